@@ -165,3 +165,19 @@ TEST(HttpRequestHead, ChunkedHostCallbackAndOverlongHead) {
 }
 
 }  // namespace
+
+TEST(HttpUrl, LogFormHidesQueryAndCredentials) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"wss://push.example:443/socket.io/?sid=TOKEN&EIO=3", "wss://push.example:443/socket.io/?..."},
+      {"http://user:secret@host/path", "http://host/path"},
+      {"https://host/a#frag", "https://host/a?..."},
+      {"http://host/plain", "http://host/plain"},
+      {"nosuch://x?token=1", "nosuch://x?..."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlForLog(c.url), c.shown) << c.url;
+  EXPECT_EQ(UrlForLog(nullptr), "");
+}
