@@ -1,0 +1,156 @@
+// A helper program run as a separate process: started with its arguments,
+// fed lines on its standard input, read line by line from its standard
+// output, and stopped (killed if it does not end) when the test is done.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "p2p/sys.h"
+
+extern char** environ;
+
+namespace p2ptest {
+
+class ChildProcess {
+ public:
+  // Starts the program; with a ready prefix, waits up to ready_ms for the
+  // output line that begins with it (into *ready_line). false with why.
+  bool Start(const std::string& path, const std::vector<std::string>& args, const std::string& ready,
+             std::string* why, std::string* ready_line = nullptr, unsigned ready_ms = 5000) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Fail("pipe", why);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> all = {path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int r = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (r != 0) {
+      pid_ = -1;
+      return Fail("spawn " + path, why);
+    }
+    if (ready.empty()) return true;
+    std::string line;
+    if (!WaitLine(ready, ready_ms, &line)) return Fail("no line \"" + ready + "\" from " + path, why);
+    if (ready_line) *ready_line = line;
+    return true;
+  }
+
+  bool Send(const std::string& line) {
+    std::string l = line + "\n";
+    return to_ >= 0 && write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
+  // A command line; true when the program answered "ok".
+  bool Command(const std::string& line) {
+    if (!Send(line)) return false;
+    std::string answer;
+    while (ReadLine(&answer, 3000)) {
+      if (answer == "ok") return true;
+      if (answer.rfind("error", 0) == 0) return false;
+      lines.push_back(answer);
+    }
+    return false;
+  }
+
+  // Waits up to ms for an output line that begins with prefix.
+  bool WaitLine(const std::string& prefix, unsigned ms, std::string* found = nullptr) {
+    uint32_t start = p2p::TickMs();
+    for (size_t seen = 0;;) {
+      for (; seen < lines.size(); ++seen)
+        if (lines[seen].rfind(prefix, 0) == 0) {
+          if (found) *found = lines[seen];
+          return true;
+        }
+      uint32_t spent = p2p::TickMs() - start;
+      std::string l;
+      if (spent >= ms || !ReadLine(&l, ms - spent)) return false;
+      lines.push_back(l);
+    }
+  }
+
+  // Ends it: end of input first, then a kill after wait_ms.
+  void Stop(unsigned wait_ms = 2000) {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      uint32_t start = p2p::TickMs();
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (p2p::TickMs() - start > wait_ms) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        p2p::SleepMs(10);
+      }
+      exited_cleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    pid_ = -1;
+    if (from_ >= 0) close(from_);
+    from_ = -1;
+  }
+  ~ChildProcess() { Stop(); }
+
+  // The value after "key" in a line, up to the next blank.
+  static std::string Field(const std::string& line, const std::string& key) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    return line.substr(at, line.find(' ', at) - at);
+  }
+
+  std::vector<std::string> lines;  // output lines read so far, besides command answers
+  bool exited_cleanly = false;
+
+ private:
+  bool Fail(const std::string& what, std::string* why) {
+    if (why) *why = what;
+    Stop();
+    return false;
+  }
+  bool ReadLine(std::string* line, unsigned ms) {
+    uint32_t start = p2p::TickMs();
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      uint32_t spent = p2p::TickMs() - start;
+      if (spent >= ms) return false;
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(ms - spent)) <= 0) return false;
+      char b[512];
+      ssize_t n = read(from_, b, sizeof(b));
+      if (n <= 0) return false;
+      buf_.append(b, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+}  // namespace p2ptest
