@@ -10,6 +10,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <ostream>
 #include <sstream>
@@ -31,29 +32,39 @@ using Fields = std::map<std::string, int64_t>;
 
 const std::string kConformance = CONFORMANCE_DIR "/";
 
-// The fields of the first parameter set of `kind` (e.g. "Sequence Parameter Set") in ffmpeg's header trace.
-Fields Trace(const std::string& path, const std::string& kind) {
-  const std::string out = mt::Shell("ffmpeg -hide_banner -nostdin -nostats -v trace -i '" + path +
-                                    "' -map 0:v:0 -c copy -bsf:v trace_headers -frames:v 1 -f null - 2>&1");
-  Fields f;
+// The fields of the first parameter set of each kind ("Sequence Parameter Set", "Video Parameter Set", ...)
+// in ffmpeg's header trace.
+std::map<std::string, Fields> Trace(const std::string& path, bool hevc) {
+  const std::string out =
+      mt::Shell("ffmpeg -hide_banner -nostdin -nostats -v trace -i '" + path +
+                "' -map 0:v:0 -c copy -bsf:v filter_units=pass_types=" + (hevc ? "32-34" : "7-8") +
+                ",trace_headers -frames:v 1 -f null - 2>&1");
+  std::map<std::string, Fields> sets;
+  Fields* f = nullptr;
   std::istringstream in(out);
-  bool inside = false;
   for (std::string line; std::getline(in, line);) {
     const size_t tag = line.find("[trace_headers @ ");
     if (tag == std::string::npos) continue;
     const std::string text = line.substr(line.find("] ", tag) + 2);
-    if (!inside) {
-      inside = text == kind;
+    const size_t eq = text.rfind(" = ");
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || eq == std::string::npos) {
+      // A heading: a parameter set seen before is not read again.
+      f = text.find("Parameter Set") != std::string::npos && !sets.count(text) ? &sets[text] : nullptr;
       continue;
     }
-    const size_t eq = text.rfind(" = ");
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || eq == std::string::npos) break;
+    if (!f) continue;
     std::istringstream words(text);
     std::string position, name;
     words >> position >> name;
-    f.emplace(name, std::stoll(text.substr(eq + 3)));
+    f->emplace(name, std::stoll(text.substr(eq + 3)));
   }
-  return f;
+  return sets;
+}
+
+const Fields& Set(const std::map<std::string, Fields>& sets, const std::string& kind) {
+  static const Fields none;
+  auto it = sets.find(kind);
+  return it == sets.end() ? none : it->second;
 }
 
 int64_t Field(const Fields& f, const std::string& name, int64_t absent = 0) {
@@ -260,6 +271,30 @@ std::vector<Stream> MadeStreams() {
   };
 }
 
+struct Oracle {
+  Probe probe;
+  std::map<std::string, Fields> sets;  // the header trace
+};
+
+// ffmpeg is slow to start: what it says of every stream is asked once, four streams at a time.
+const Oracle& OracleFor(const Stream& c) {
+  static const std::map<std::string, Oracle> answers = [] {
+    std::vector<Stream> all = Streams();
+    for (const Stream& s : MadeStreams()) all.push_back(s);
+    std::map<std::string, Oracle> m;
+    for (size_t i = 0; i < all.size(); i += 4) {
+      std::vector<std::future<Oracle>> batch;
+      for (size_t k = i; k < std::min(all.size(), i + 4); ++k)
+        batch.push_back(std::async(std::launch::async, [s = all[k]] {
+          return Oracle{FfProbe(s.path), s.traced ? Trace(s.path, s.hevc) : std::map<std::string, Fields>{}};
+        }));
+      for (size_t k = i; k < std::min(all.size(), i + 4); ++k) m[all[k].path] = batch[k - i].get();
+    }
+    return m;
+  }();
+  return answers.at(c.path);
+}
+
 class SpsReaders : public ::testing::TestWithParam<Stream> {};
 
 // The rate a stream states, as camsim gives it, when ffprobe reads the same timing.
@@ -279,14 +314,15 @@ TEST_P(SpsReaders, AgreeWithFfmpeg) {
   const Stream& c = GetParam();
   const Bytes s = tools::ReadFile(c.path);
   ASSERT_FALSE(s.empty()) << c.path;
-  const Probe probe = FfProbe(c.path);
+  const Oracle& oracle = OracleFor(c);
+  const Probe& probe = oracle.probe;
   ASSERT_GT(probe.width, 0) << c.path;
   const Bytes nal = FirstNal(s, c.hevc, c.hevc ? 33 : 7);
   ASSERT_FALSE(nal.empty());
   Bytes withStart = {0, 0, 0, 1};
   withStart.insert(withStart.end(), nal.begin(), nal.end());
   const uint32_t n = static_cast<uint32_t>(nal.size());
-  const Fields f = c.traced ? Trace(c.path, "Sequence Parameter Set") : Fields{};
+  const Fields& f = Set(oracle.sets, "Sequence Parameter Set");
   ASSERT_TRUE(!c.traced || !f.empty()) << "ffmpeg traced no SPS";
   uint32_t mp4W = 0, mp4H = 0;
   int32_t frontW = 0, frontH = 0;
@@ -404,7 +440,7 @@ TEST_P(SpsReaders, AgreeWithFfmpeg) {
     // camsim: the SPS's timing, else the VPS's.
     double stated = sum.timing && sum.numUnitsInTick ? double(sum.timeScale) / sum.numUnitsInTick : 0;
     if (stated == 0) {
-      const Fields vps = Trace(c.path, "Video Parameter Set");
+      const Fields& vps = Set(oracle.sets, "Video Parameter Set");
       if (Field(vps, "vps_timing_info_present_flag") && Field(vps, "vps_num_units_in_tick"))
         stated = double(Field(vps, "vps_time_scale")) / Field(vps, "vps_num_units_in_tick");
     }
