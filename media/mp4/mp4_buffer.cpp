@@ -71,6 +71,8 @@ const char* Mp4ErrorText(int code) {
     case kMp4ErrOpen: return "the file cannot be opened";
     case kMp4ErrWrite: return "a write failed (disk full or I/O error)";
     case kMp4ErrFileLimit: return "the file reached its 4 GiB limit";
+    case kMp4ErrPictureSize:
+      return "the SPS cannot be read or its picture size is above 65535";
     default: return "unknown error";
   }
 }

@@ -16,6 +16,7 @@ enum : int {
   kMp4ErrOpen = -1106,         // the file cannot be opened
   kMp4ErrWrite = -1107,        // a write failed (disk full, I/O error)
   kMp4ErrFileLimit = -1108,    // the file reached its 4 GiB limit and was closed
+  kMp4ErrPictureSize = -1109,  // an SPS whose picture size cannot be read or does not fit 16 bits
 };
 
 // What a result of the MP4 modules means, for messages.

@@ -1,116 +1,32 @@
 #include "media/mp4/mp4_params.h"
 
-#include <cstdlib>
-#include <cstring>
-
-#include "codecs/common/bit_reader.h"
-#include "codecs/common/nal.h"
-
-namespace {
-
-using bits::BitReader;
-using bits::SkipScalingList;
-
-bool HasChromaInfo(uint32_t profile) {
-  switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The size fields of an SPS without its emulation prevention bytes.
-bool ParseH264Size(const uint8_t* nal, uint32_t len, uint32_t* width, uint32_t* height) {
-  uint32_t profile = nal[1];
-  BitReader br{nal + 4, len - 4};
-  br.Ue();  // seq_parameter_set_id
-  if (HasChromaInfo(profile)) {
-    uint32_t chroma = br.Ue();
-    if (chroma == 3) br.Bit();
-    br.Ue();   // bit_depth_luma_minus8
-    br.Ue();   // bit_depth_chroma_minus8
-    br.Bit();  // qpprime_y_zero_transform_bypass_flag
-    if (br.Bit()) {
-      int lists = chroma == 3 ? 12 : 8;
-      for (int i = 0; i < lists && !br.failed; ++i) {
-        if (br.Bit() && !SkipScalingList(&br, i < 6 ? 16 : 64)) return false;
-      }
-    }
-  }
-  br.Ue();  // log2_max_frame_num_minus4
-  uint32_t pocType = br.Ue();
-  if (pocType == 0) {
-    br.Ue();
-  } else if (pocType == 1) {
-    br.Bit();
-    br.Se();
-    br.Se();
-    uint32_t n = br.Ue();
-    for (uint32_t i = 0; i < n && !br.failed; ++i) br.Se();
-  }
-  br.Ue();   // max_num_ref_frames
-  br.Bit();  // gaps_in_frame_num_value_allowed_flag
-  uint32_t w = br.Ue();
-  uint32_t h = br.Ue();
-  if (br.failed || w > 4095 || h > 4095) return false;
-  *width = (w + 1) * 16;
-  *height = (h + 1) * 16;
-  return true;
-}
-
-}  // namespace
+#include "codecs/common/param_sets.h"
 
 bool Mp4ParseH264Sps(const uint8_t* nal, uint32_t len, uint32_t* width, uint32_t* height) {
-  if (len < 5) return false;
-  uint8_t* raw = static_cast<uint8_t*>(std::malloc(len));
-  if (!raw) return false;
-  uint32_t n = bits::RemoveEmulation(nal, len, raw);
-  bool ok = n >= 5 && ParseH264Size(raw, n, width, height);
-  std::free(raw);
-  return ok;
+  bits::H264SpsSummary s;
+  if (!bits::ReadH264Sps(nal, len, &s)) return false;
+  *width = s.width;
+  *height = s.height;
+  return true;
 }
 
 bool Mp4ParseHevcSps(const uint8_t* nal, uint32_t len, uint32_t* width, uint32_t* height,
                      Mp4HevcInfo* info) {
-  if (len < 3) return false;
-  uint8_t* raw = static_cast<uint8_t*>(std::malloc(len));
-  if (!raw) return false;
-  uint32_t n = bits::RemoveEmulation(nal, len, raw);
-  BitReader br{raw + 2, n >= 2 ? n - 2 : 0};
+  bits::HevcSpsSummary s;
+  if (!bits::ReadHevcSps(nal, len, &s) || s.bitDepthLumaMinus8 > 8 || s.bitDepthChromaMinus8 > 8)
+    return false;
   Mp4HevcInfo hi{};
-  br.Bits(4);  // sps_video_parameter_set_id
-  uint32_t subLayersMinus1 = br.Bits(3);
-  hi.temporalLayers = static_cast<uint8_t>(subLayersMinus1 + 1);
-  hi.temporalIdNesting = static_cast<uint8_t>(br.Bit());
-  hi.profileSpace = static_cast<uint8_t>(br.Bits(2));
-  hi.tierFlag = static_cast<uint8_t>(br.Bit());
-  hi.profileIdc = static_cast<uint8_t>(br.Bits(5));
-  br.Skip(32 + 48);
-  hi.levelIdc = static_cast<uint8_t>(br.Bits(8));
-  bits::SkipHevcSubLayers(&br, subLayersMinus1);
-  br.Ue();  // sps_seq_parameter_set_id
-  uint32_t chroma = br.Ue();
-  if (chroma == 3) br.Bit();
-  uint32_t w = br.Ue();
-  uint32_t h = br.Ue();
-  if (br.Bit()) {
-    br.Ue();
-    br.Ue();
-    br.Ue();
-    br.Ue();
-  }
-  uint32_t depthLuma = br.Ue();
-  uint32_t depthChroma = br.Ue();
-  bool ok = !br.failed && chroma <= 3 && w <= 65535 && h <= 65535 && depthLuma <= 8 && depthChroma <= 8;
-  std::free(raw);
-  if (!ok) return false;
-  hi.chromaFormatIdc = static_cast<uint8_t>(chroma);
-  hi.bitDepthLumaMinus8 = static_cast<uint8_t>(depthLuma);
-  hi.bitDepthChromaMinus8 = static_cast<uint8_t>(depthChroma);
-  *width = w;
-  *height = h;
+  hi.profileSpace = static_cast<uint8_t>(s.profileSpace);
+  hi.tierFlag = static_cast<uint8_t>(s.tierFlag);
+  hi.profileIdc = static_cast<uint8_t>(s.profileIdc);
+  hi.levelIdc = static_cast<uint8_t>(s.levelIdc);
+  hi.chromaFormatIdc = static_cast<uint8_t>(s.chromaFormatIdc);
+  hi.bitDepthLumaMinus8 = static_cast<uint8_t>(s.bitDepthLumaMinus8);
+  hi.bitDepthChromaMinus8 = static_cast<uint8_t>(s.bitDepthChromaMinus8);
+  hi.temporalLayers = static_cast<uint8_t>(s.maxSubLayersMinus1 + 1);
+  hi.temporalIdNesting = static_cast<uint8_t>(s.temporalIdNesting);
+  *width = s.width;
+  *height = s.height;
   *info = hi;
   return true;
 }

@@ -16,7 +16,8 @@ struct Mp4HevcInfo {
   uint8_t temporalIdNesting;
 };
 
-// nal starts at the NAL header byte (no start code). False when too short.
+// The displayed picture size of an SPS (cropping or the conformance window applied, the frame height of a
+// field-coded stream); nal starts at the NAL header byte (no start code). False when the SPS cannot be read.
 bool Mp4ParseH264Sps(const uint8_t* nal, uint32_t len, uint32_t* width, uint32_t* height);
 bool Mp4ParseHevcSps(const uint8_t* nal, uint32_t len, uint32_t* width, uint32_t* height,
                      Mp4HevcInfo* info);

@@ -159,17 +159,24 @@ uint8_t* CopyBytes(const uint8_t* p, uint32_t n) {
   return c;
 }
 
-// Captures missing parameter sets; false drops the sample.
-bool TakeParameterSets(Mp4Track* t, const uint8_t* data, uint32_t len) {
+// Whether a picture size fits the 16-bit width and height of the sample entry (and the track header).
+bool FitsSampleEntry(uint32_t width, uint32_t height) {
+  return width > 0 && height > 0 && width <= 0xFFFF && height <= 0xFFFF;
+}
+
+// Captures missing parameter sets: 1 when the sample may be stored, 0 when it is dropped (a parameter set is
+// still missing), kMp4ErrPictureSize for an SPS whose picture size cannot be read or does not fit the sample
+// entry; that SPS is not taken, so a later one can still start the track.
+int TakeParameterSets(Mp4Track* t, const uint8_t* data, uint32_t len) {
   if (t->codec == 12) {
     if (t->width == 0) Mp4ParseJpegSize(data, len, &t->width, &t->height);
-    return true;
+    return 1;
   }
   bool hevc = t->codec == 13;
-  if (!IsH26x(t->codec)) return true;
+  if (!IsH26x(t->codec)) return 1;
   if (hevc && !t->hevc) {
     t->hevc = static_cast<Mp4HevcInfo*>(std::calloc(1, sizeof(Mp4HevcInfo)));
-    if (!t->hevc) return false;
+    if (!t->hevc) return 0;
   }
   auto missing = [&] { return !t->sps || !t->pps || (hevc && !t->vps); };
   uint32_t pos = 0, nal = 0, nalLen = 0;
@@ -177,30 +184,30 @@ bool TakeParameterSets(Mp4Track* t, const uint8_t* data, uint32_t len) {
     if (nalLen == 0) continue;
     const uint8_t* u = data + nal;
     uint32_t type = hevc ? (u[0] >> 1) & 0x3F : u[0] & 0x1F;
-    if (type < (hevc ? 19u : 7u)) return false;
+    if (type < (hevc ? 19u : 7u)) return 0;
     if (nalLen > 0xFFFF) continue;
     uint16_t n16 = static_cast<uint16_t>(nalLen);
-    if (!hevc && type == 7 && !t->sps) {
+    if (type == (hevc ? 33u : 7u) && !t->sps) {
+      uint32_t width = 0, height = 0;
+      Mp4HevcInfo info{};
+      bool read = hevc ? Mp4ParseHevcSps(u, nalLen, &width, &height, &info)
+                       : Mp4ParseH264Sps(u, nalLen, &width, &height);
+      if (!read || !FitsSampleEntry(width, height)) return kMp4ErrPictureSize;
       t->sps = CopyBytes(u, nalLen);
       t->spsLen = n16;
-      Mp4ParseH264Sps(u, nalLen, &t->width, &t->height);
-    } else if (!hevc && type == 8 && !t->pps) {
+      t->width = width;
+      t->height = height;
+      if (hevc) *t->hevc = info;
+    } else if (type == (hevc ? 34u : 8u) && !t->pps) {
       t->pps = CopyBytes(u, nalLen);
       t->ppsLen = n16;
     } else if (hevc && type == 32 && !t->vps) {
       t->vps = CopyBytes(u, nalLen);
       t->vpsLen = n16;
-    } else if (hevc && type == 33 && !t->sps) {
-      t->sps = CopyBytes(u, nalLen);
-      t->spsLen = n16;
-      Mp4ParseHevcSps(u, nalLen, &t->width, &t->height, t->hevc);
-    } else if (hevc && type == 34 && !t->pps) {
-      t->pps = CopyBytes(u, nalLen);
-      t->ppsLen = n16;
     }
   }
   // A sample that leaves a parameter set missing is not stored either.
-  return !missing();
+  return missing() ? 0 : 1;
 }
 
 // Upper bound of the moov box once the next sample of `adding` is stored.
@@ -222,7 +229,7 @@ int Finish(Mp4Writer* w, Mp4Info* info);
 
 int StoreSample(Mp4Writer* w, Mp4Track* t, uint32_t rel, const uint8_t* data, uint32_t avail,
                 uint32_t length, uint32_t key) {
-  if (!TakeParameterSets(t, data, avail)) return 0;
+  if (int taken = TakeParameterSets(t, data, avail); taken <= 0) return taken;
   bool h26x = IsH26x(t->codec);
   uint32_t skip = 0;
   if (h26x && t->trackIndex == 0) {

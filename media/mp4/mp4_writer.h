@@ -36,7 +36,7 @@ struct Mp4Track {
   Mp4Buffer stsc, stsz, stco, stss;
   // Video.
   uint32_t keySeen;
-  uint32_t width, height;
+  uint32_t width, height;  // the displayed size, as the sample entry and the track header carry it
   uint8_t* vps;
   uint8_t* sps;
   uint8_t* pps;

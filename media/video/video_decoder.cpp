@@ -7,10 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/common/param_sets.h"
 #include "codecs/h264/h264dec.h"
 #include "codecs/hevc/ih265d.h"
-#include "codecs/common/bit_reader.h"
-#include "codecs/common/nal.h"
 #include "media/video/video_render.h"
 
 std::recursive_mutex& MediaLock() {
@@ -25,15 +24,6 @@ int32_t g_hevcChannels = 0;  // under MediaLock
 
 // Largest picture side the front accepts from a header.
 constexpr int32_t kMaxSide = 8192;
-
-using bits::BitReader;
-
-// Copy of a NAL payload with emulation-prevention bytes (00 00 03) removed.
-std::vector<uint8_t> Unescape(const uint8_t* p, size_t n) {
-  std::vector<uint8_t> out(n);
-  out.resize(bits::RemoveEmulation(p, static_cast<uint32_t>(n), out.data()));
-  return out;
-}
 
 // Length of the NAL unit that starts at data (after its start code) up to the next start code.
 uint32_t NalExtent(const uint8_t* data, uint32_t length) {
@@ -443,103 +433,25 @@ const uint8_t* FindBytePattern(uint32_t length, const uint8_t* data, const uint8
 
 bool H264SpsPictureSize(const uint8_t* nal, uint32_t length, int32_t* width, int32_t* height, bool withCrop) {
   if (!nal || length < 9 || (nal[4] & 0x1F) != 7) return false;
-  uint32_t extent = 4 + NalExtent(nal + 4, length - 4);
-  std::vector<uint8_t> rbsp = Unescape(nal + 5, extent - 5);
-  BitReader br(rbsp.data(), rbsp.size());
-  uint32_t profile = br.Bits(8);
-  br.Skip(16);  // constraint flags, level
-  br.Ue();      // seq_parameter_set_id
-  uint32_t chroma = 1;
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 ||
-      profile == 83 || profile == 86 || profile == 118 || profile == 128 || profile == 138 ||
-      profile == 139 || profile == 134 || profile == 135 || profile == 144) {
-    chroma = br.Ue();
-    if (chroma == 3) br.Bit();
-    br.Ue();
-    br.Ue();
-    br.Bit();
-    if (br.Bit()) {
-      for (int i = 0; i < (chroma != 3 ? 8 : 12) && !br.failed; ++i)
-        if (br.Bit() && !bits::SkipScalingList(&br, i < 6 ? 16 : 64)) return false;
-    }
-  }
-  br.Ue();  // log2_max_frame_num_minus4
-  uint32_t pocType = br.Ue();
-  if (pocType == 0) {
-    br.Ue();
-  } else if (pocType == 1) {
-    br.Bit();
-    br.Se();
-    br.Se();
-    uint32_t cycle = br.Ue();
-    if (cycle > 255) return false;
-    for (uint32_t i = 0; i < cycle && !br.failed; ++i) br.Se();
-  }
-  br.Ue();   // max_num_ref_frames
-  br.Bit();  // gaps
-  uint32_t wMbs = br.Ue() + 1;
-  uint32_t hMaps = br.Ue() + 1;
-  uint32_t frameMbsOnly = br.Bit();
-  if (br.failed || wMbs > 1024 || hMaps > 1024) return false;
-  int32_t w = static_cast<int32_t>(wMbs * 16);
-  int32_t h = static_cast<int32_t>(hMaps * 16 * (2 - frameMbsOnly));
-  if (withCrop) {
-    if (!frameMbsOnly) br.Bit();
-    br.Bit();  // direct_8x8_inference
-    if (br.Bit()) {
-      uint32_t l = br.Ue(), r = br.Ue(), t = br.Ue(), b = br.Ue();
-      int32_t cx = chroma == 0 || chroma == 3 ? 1 : 2;
-      int32_t cy = (chroma == 1 ? 2 : 1) * static_cast<int32_t>(2 - frameMbsOnly);
-      int64_t cw = w - static_cast<int64_t>(cx) * (int64_t{l} + r);
-      int64_t ch = h - static_cast<int64_t>(cy) * (int64_t{t} + b);
-      if (br.failed || cw <= 0 || ch <= 0) return false;
-      w = static_cast<int32_t>(cw);
-      h = static_cast<int32_t>(ch);
-    }
-    if (br.failed) return false;
-  }
-  *width = w;
-  *height = h;
+  bits::H264SpsSummary s;
+  if (!bits::ReadH264Sps(nal + 4, NalExtent(nal + 4, length - 4), &s) || s.widthMbs > 1024 ||
+      s.heightMapUnits > 1024)
+    return false;
+  *width = static_cast<int32_t>(withCrop ? s.width : s.codedWidth);
+  *height = static_cast<int32_t>(withCrop ? s.height : s.codedHeight);
   return true;
 }
 
 bool HevcSpsPictureSize(uint32_t length, const uint8_t* nal, int32_t* width, int32_t* height,
                         int32_t* maxDecPics) {
   if (!nal || length < 7 || (nal[4] & 0x7E) != 0x42) return false;
-  std::vector<uint8_t> rbsp = Unescape(nal + 6, length - 6);
-  BitReader br(rbsp.data(), rbsp.size());
-  br.Bits(4);
-  uint32_t subLayers = br.Bits(3);
-  br.Bit();
-  // profile_tier_level: general part, then the sub-layers.
-  br.Skip(8 + 32 + 48 + 8);
-  bits::SkipHevcSubLayers(&br, subLayers);
-  br.Ue();  // sps_seq_parameter_set_id
-  uint32_t chroma = br.Ue();
-  if (chroma == 3) br.Bit();
-  uint32_t w = br.Ue(), h = br.Ue();
-  if (br.failed || w == 0 || h == 0 || w > static_cast<uint32_t>(kMaxSide) ||
-      h > static_cast<uint32_t>(kMaxSide))
+  bits::HevcSpsSummary s;
+  if (!bits::ReadHevcSps(nal + 4, NalExtent(nal + 4, length - 4), &s) ||
+      s.codedWidth > static_cast<uint32_t>(kMaxSide) || s.codedHeight > static_cast<uint32_t>(kMaxSide))
     return false;
-  *width = static_cast<int32_t>(w);
-  *height = static_cast<int32_t>(h);
-  if (maxDecPics) {
-    *maxDecPics = 0;
-    if (br.Bit()) {
-      for (int i = 0; i < 4; ++i) br.Ue();
-    }
-    br.Ue();  // bit depths
-    br.Ue();
-    br.Ue();  // log2_max_pic_order_cnt_lsb_minus4
-    bool allLayers = br.Bit();
-    uint32_t most = 0;
-    for (uint32_t i = allLayers ? 0 : subLayers; i <= subLayers; ++i) {
-      most = std::max(most, br.Ue() + 1);
-      br.Ue();
-      br.Ue();
-    }
-    if (!br.failed && most <= 16) *maxDecPics = static_cast<int32_t>(most);
-  }
+  *width = static_cast<int32_t>(s.codedWidth);
+  *height = static_cast<int32_t>(s.codedHeight);
+  if (maxDecPics) *maxDecPics = s.maxDecPicBuffering <= 16 ? static_cast<int32_t>(s.maxDecPicBuffering) : 0;
   return true;
 }
 

@@ -6,7 +6,6 @@
 #include <QThread>
 #include <QWheelEvent>
 
-#include "media/video/yuv_tab.h"
 #include "platform/tsan_sync.h"
 
 namespace media {
@@ -99,8 +98,6 @@ class RenderLink : public QObject {
 
 namespace {
 
-std::atomic<int> g_liveRenders{0};
-
 // One axis of an anchored rectangle (lo..hi) when its parent's extent goes
 // from `was` to `now`: anchored at the far side it keeps its distance to it
 // (and stretches when anchored at the near side too); centred it keeps its
@@ -118,11 +115,7 @@ void AnchorAxis(int32_t& lo, int32_t& hi, int32_t was, int32_t now, bool nearSid
 
 }  // namespace
 
-CVideoRenderBase::CVideoRenderBase(QWidget* widget, int32_t kind) : widget_(widget), kind_(kind) {
-  if (g_liveRenders.fetch_add(1) == 0) {
-    CreateYUVTab();
-  }
-}
+CVideoRenderBase::CVideoRenderBase(QWidget* widget, int32_t kind) : widget_(widget), kind_(kind) {}
 
 void CVideoRenderBase::LinkWidget() {
   if (QWidget* widget = widget_) {
@@ -152,16 +145,11 @@ CVideoRenderBase::~CVideoRenderBase() {
     }
     link_ = nullptr;
   }
-  if (g_liveRenders.fetch_sub(1) == 1) {
-    DeleteYUVTab();
-  }
 }
 
 void CVideoRenderBase::DetachWidget() {
   if (link_) link_->Detach();
 }
-
-int CVideoRenderBase::LiveCount() { return g_liveRenders.load(); }
 
 void CVideoRenderBase::SetTargetRect(const RenderRect* rect, uint32_t anchors) {
   std::lock_guard<std::recursive_mutex> lk(geoLock_);
@@ -177,7 +165,6 @@ int CVideoRenderBase::DrawPicture(const VideoPicture& pic, int32_t mode) {
   if (pic.format == kPictureI420 &&
       (!pic.u || !pic.v || pic.lumaStride < pic.width || pic.chromaStride < (pic.width + 1) / 2))
     return -1;
-  bool changed = false;
   if (!created_.load()) {
     if (Create(pic.format, pic.width, pic.height) != 0) return -1;
     std::lock_guard<std::recursive_mutex> lk(geoLock_);
@@ -200,14 +187,11 @@ int CVideoRenderBase::DrawPicture(const VideoPicture& pic, int32_t mode) {
       picHeight_ = static_cast<uint32_t>(pic.height);
       zoomRect_ = {0, 0, pic.width, pic.height};
       layoutDirty_ = true;
-      changed = true;
     } else if (mode != displayMode_) {
       displayMode_ = mode;
       layoutDirty_ = true;
-      changed = true;
     } else if (!(currentWindow_ == windowRect_)) {
       layoutDirty_ = true;
-      changed = true;
     }
   }
   {
@@ -217,7 +201,6 @@ int CVideoRenderBase::DrawPicture(const VideoPicture& pic, int32_t mode) {
       UpdateOverviewRect();
       layoutDirty_ = false;
     }
-    (void)changed;  // the presenter repaints the whole pane, borders included
   }
   if (pic.format == kPictureI420)
     return DrawPlanar(pic.y, pic.lumaStride, pic.u, pic.v, pic.chromaStride, mode);

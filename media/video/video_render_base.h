@@ -99,8 +99,6 @@ class CVideoRenderBase {
   int32_t PictureHeight();
   int32_t DisplayMode();
   QWidget* Widget() const { return widget_.data(); }  // GUI thread only
-  // Number of live renderers in the process.
-  static int LiveCount();
 
  protected:
   // Moves the zoom rectangle back inside the picture without changing its size.

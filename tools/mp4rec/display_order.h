@@ -11,6 +11,7 @@
 
 #include "codecs/common/bit_reader.h"
 #include "codecs/common/nal.h"
+#include "codecs/common/param_sets.h"
 #include "tools/mp4rec/annexb.h"
 
 namespace display_order {
@@ -36,61 +37,26 @@ inline std::vector<uint8_t> Raw(const uint8_t* nal, uint32_t len, uint32_t most 
   return out;
 }
 
-inline bool ParseH264Sps(const std::vector<uint8_t>& r, uint32_t* id, H264Sps* s) {
-  bits::BitReader br(r.data(), r.size());
-  br.Skip(8);
-  const uint32_t profile = br.Bits(8);
-  br.Skip(16);
-  *id = br.Ue();
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-      profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-      profile == 135) {
-    const uint32_t chroma = br.Ue();
-    if (chroma == 3) s->separateColourPlane = br.Bit();
-    br.Ue();
-    br.Ue();
-    br.Bit();
-    if (br.Bit()) {
-      for (int i = 0; i < (chroma == 3 ? 12 : 8); ++i)
-        if (br.Bit() && !bits::SkipScalingList(&br, i < 6 ? 16 : 64)) return false;
-    }
-  }
-  s->log2MaxFrameNum = br.Ue() + 4;
-  s->pocType = br.Ue();
-  if (s->pocType == 0) {
-    s->log2MaxPocLsb = br.Ue() + 4;
-  } else if (s->pocType == 1) {
-    br.Bit();
-    br.Se();
-    br.Se();
-    const uint32_t cycle = br.Ue();
-    if (cycle > 255) return false;
-    for (uint32_t i = 0; i < cycle; ++i) br.Se();
-  }
-  br.Ue();
-  br.Bit();
-  br.Ue();
-  br.Ue();
-  s->frameMbsOnly = br.Bit();
-  return !br.failed && *id < 32 && s->log2MaxFrameNum <= 16 && s->log2MaxPocLsb <= 16;
+// The fields of an SPS unit (header first) that slice headers need, within the limits used here.
+inline bool ParseH264Sps(const uint8_t* nal, uint32_t len, uint32_t* id, H264Sps* s) {
+  bits::H264SpsSummary sum;
+  if (!bits::ReadH264Sps(nal, len, &sum) || sum.id >= 32) return false;
+  *id = sum.id;
+  s->log2MaxFrameNum = sum.log2MaxFrameNum;
+  s->pocType = sum.pocType;
+  s->log2MaxPocLsb = sum.log2MaxPocLsb;
+  s->frameMbsOnly = sum.frameMbsOnly;
+  s->separateColourPlane = sum.separateColourPlane;
+  return true;
 }
 
-inline bool ParseHevcSps(const std::vector<uint8_t>& r, uint32_t* id, HevcSps* s) {
-  bits::BitReader br(r.data(), r.size());
-  br.Skip(16 + 4);
-  const uint32_t subLayers = br.Bits(3);
-  br.Skip(1 + 88 + 8);  // general profile, tier and level
-  bits::SkipHevcSubLayers(&br, subLayers);
-  *id = br.Ue();
-  if (br.Ue() == 3) s->separateColourPlane = br.Bit();
-  br.Ue();
-  br.Ue();
-  if (br.Bit())
-    for (int i = 0; i < 4; ++i) br.Ue();
-  br.Ue();
-  br.Ue();
-  s->log2MaxPocLsb = br.Ue() + 4;
-  return !br.failed && *id < 16 && s->log2MaxPocLsb <= 16;
+inline bool ParseHevcSps(const uint8_t* nal, uint32_t len, uint32_t* id, HevcSps* s) {
+  bits::HevcSpsSummary sum;
+  if (!bits::ReadHevcSps(nal, len, &sum) || sum.id >= 16) return false;
+  *id = sum.id;
+  s->log2MaxPocLsb = sum.log2MaxPocLsb;
+  s->separateColourPlane = sum.separateColourPlane;
+  return true;
 }
 
 // The most significant part of a picture order count from its lsb and the
@@ -123,13 +89,15 @@ inline std::vector<uint32_t> Ranks(const std::vector<AccessUnit>& units, bool he
       if (len < 3) continue;
       if (!hevc) {
         const uint32_t type = nal[0] & 0x1F, refIdc = (nal[0] >> 5) & 3;
-        std::vector<uint8_t> r = Raw(nal, len, type == 7 || type == 8 ? len : 64);
+        // An SPS is read whole below; a slice header fits in 64 bytes.
+        const uint32_t most = type == 7 ? 0 : type == 8 ? len : 64;
+        std::vector<uint8_t> r = Raw(nal, len, most);
         bits::BitReader br(r.data(), r.size());
         br.Skip(8);
         if (type == 7) {
           uint32_t id = 0;
           H264Sps s;
-          if (ParseH264Sps(r, &id, &s)) h264Sps[id] = s;
+          if (ParseH264Sps(nal, len, &id, &s)) h264Sps[id] = s;
         } else if (type == 8) {
           const uint32_t id = br.Ue(), sps = br.Ue();
           if (!br.failed && id < 256) h264Pps[id] = sps;
@@ -164,13 +132,15 @@ inline std::vector<uint32_t> Ranks(const std::vector<AccessUnit>& units, bool he
         }
       } else {
         const uint32_t type = (nal[0] >> 1) & 0x3F, tid = (nal[1] & 7) - 1u;
-        std::vector<uint8_t> r = Raw(nal, len, type == 33 || type == 34 ? len : 64);
+        // An SPS is read whole below; a slice header fits in 64 bytes.
+        const uint32_t most = type == 33 ? 0 : type == 34 ? len : 64;
+        std::vector<uint8_t> r = Raw(nal, len, most);
         bits::BitReader br(r.data(), r.size());
         br.Skip(16);
         if (type == 33) {
           uint32_t id = 0;
           HevcSps s;
-          if (ParseHevcSps(r, &id, &s)) hevcSps[id] = s;
+          if (ParseHevcSps(nal, len, &id, &s)) hevcSps[id] = s;
         } else if (type == 34) {
           HevcPps p;
           const uint32_t id = br.Ue();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "codecs/common/param_sets.h"
+
 namespace vdec {
 
 struct Options {
@@ -49,6 +51,25 @@ inline size_t FindStartCode(const uint8_t* data, size_t from, size_t size) {
     ++k;
   }
   return size;
+}
+
+// The decoder size an SPS unit (header first) asks for: H.264 in macroblocks, the height counting both
+// fields' rows; HEVC in luma samples. False for what the backends do not decode.
+inline bool H264SpsSizeInMbs(const uint8_t* p, size_t n, uint32_t& widthMbs, uint32_t& heightMbs) {
+  bits::H264SpsSummary s;
+  if (n < 4 || (p[0] & 0x1F) != 7 || !bits::ReadH264Sps(p, n, &s) || s.widthMbs > 1024 ||
+      s.heightMapUnits > 1024)
+    return false;
+  widthMbs = s.widthMbs;
+  heightMbs = s.codedHeight / 16;
+  return true;
+}
+inline bool HevcSpsSize(const uint8_t* p, size_t n, int* w, int* h) {
+  bits::HevcSpsSummary s;
+  if (!bits::ReadHevcSps(p, n, &s) || s.codedWidth > 8192 || s.codedHeight > 8192) return false;
+  *w = static_cast<int>(s.codedWidth);
+  *h = static_cast<int>(s.codedHeight);
+  return true;
 }
 
 // Null when the codec is not built in.

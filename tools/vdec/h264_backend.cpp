@@ -32,96 +32,6 @@ std::vector<NalRange> SplitNals(const uint8_t* data, size_t size) {
   return nals;
 }
 
-// Reads the fields of a sequence parameter set up to its size.
-class SpsReader {
- public:
-  SpsReader(const uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      if (zeros_ >= 2 && p[i] == 3) {  // emulation prevention
-        zeros_ = 0;
-        continue;
-      }
-      zeros_ = p[i] == 0 ? zeros_ + 1 : 0;
-      rbsp_.push_back(p[i]);
-    }
-  }
-  uint32_t Bits(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) {
-      size_t byte = pos_ >> 3;
-      uint32_t bit = byte < rbsp_.size() ? (rbsp_[byte] >> (7 - (pos_ & 7))) & 1 : 0;
-      v = (v << 1) | bit;
-      ++pos_;
-    }
-    return v;
-  }
-  uint32_t Ue() {
-    int zeros = 0;
-    while (zeros < 32 && Bits(1) == 0) ++zeros;
-    if (zeros >= 32) return UINT32_MAX;
-    return ((1u << zeros) - 1) + (zeros ? Bits(zeros) : 0);
-  }
-  bool Overrun() const { return pos_ > rbsp_.size() * 8; }
-
- private:
-  std::vector<uint8_t> rbsp_;
-  size_t pos_ = 8;  // after the NAL header
-  int zeros_ = 0;
-};
-
-// Picture size in macroblocks from an SPS unit (header byte first).
-bool SpsSizeInMbs(const uint8_t* p, size_t n, uint32_t& widthMbs, uint32_t& heightMbs) {
-  if (n < 4 || (p[0] & 0x1F) != 7) return false;
-  SpsReader r(p, n);
-  uint32_t profile = r.Bits(8);
-  r.Bits(16);
-  r.Ue();
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
-      profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
-      profile == 135) {
-    uint32_t chroma = r.Ue();
-    if (chroma == 3) r.Bits(1);
-    r.Ue();
-    r.Ue();
-    r.Bits(1);
-    if (r.Bits(1)) {
-      int lists = chroma == 3 ? 12 : 8;
-      for (int i = 0; i < lists; ++i) {
-        if (!r.Bits(1)) continue;
-        int size = i < 6 ? 16 : 64, last = 8, next = 8;
-        for (int j = 0; j < size; ++j) {
-          if (next) {
-            uint32_t k = r.Ue();
-            int32_t delta = (k & 1) ? static_cast<int32_t>((k >> 1) + 1) : -static_cast<int32_t>(k >> 1);
-            next = static_cast<int>(((static_cast<int64_t>(last) + delta) % 256 + 256) % 256);
-          }
-          last = next ? next : last;
-        }
-      }
-    }
-  }
-  r.Ue();  // log2_max_frame_num_minus4
-  uint32_t pocType = r.Ue();
-  if (pocType == 0) {
-    r.Ue();
-  } else if (pocType == 1) {
-    r.Bits(1);
-    r.Ue();
-    r.Ue();
-    uint32_t cycle = r.Ue();
-    if (cycle > 255) return false;
-    for (uint32_t i = 0; i < cycle; ++i) r.Ue();
-  }
-  r.Ue();  // max_num_ref_frames
-  r.Bits(1);
-  uint32_t w = r.Ue(), h = r.Ue();
-  uint32_t frameMbsOnly = r.Bits(1);
-  if (r.Overrun() || w >= 1024 || h >= 1024) return false;
-  widthMbs = w + 1;
-  heightMbs = (h + 1) * (2 - frameMbsOnly);
-  return true;
-}
-
 // Units that are dropped without harm to the pictures around them.
 bool Harmless(int code) { return code == H264DEC_ERR_NAL_TYPE || code == H264DEC_ERR_REDUNDANT; }
 
@@ -210,7 +120,8 @@ class H264Backend : public Backend {
     while (sps < packet.size() && (packet[sps + 4] & 0x1F) != 7) sps = NextUnit(packet, sps);
     if (sps < packet.size()) {
       size_t end = NextUnit(packet, sps);
-      if (SpsSizeInMbs(packet.data() + sps + 4, end - sps - 4, w, h) && (w != widthMbs_ || h != heightMbs_)) {
+      if (H264SpsSizeInMbs(packet.data() + sps + 4, end - sps - 4, w, h) &&
+          (w != widthMbs_ || h != heightMbs_)) {
         if (ctx_) {
           int rc = Drain(sink, error);
           if (rc != 0 || stopped_) return rc;

@@ -67,53 +67,6 @@ std::vector<Nal> SplitNals(const uint8_t* d, size_t n) {
   return out;
 }
 
-// Bit reader over an RBSP copy, enough for the head of an SPS.
-struct Bits {
-  std::vector<uint8_t> b;
-  size_t pos = 0;
-  uint32_t U(int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i, ++pos) v = (v << 1) | (pos / 8 < b.size() ? (b[pos / 8] >> (7 - pos % 8)) & 1 : 0);
-    return v;
-  }
-  uint32_t Ue() {
-    int k = 0;
-    while (U(1) == 0 && k < 32) ++k;
-    return k >= 32 ? 0xFFFFFFFFu : (1u << k) - 1 + U(k);
-  }
-};
-
-bool SpsPictureSize(const uint8_t* p, size_t n, int* w, int* h) {
-  Bits br;
-  for (size_t i = 2, zeros = 0; i < n; ++i) {
-    if (zeros >= 2 && p[i] == 3) {
-      zeros = 0;
-      continue;
-    }
-    zeros = p[i] == 0 ? zeros + 1 : 0;
-    br.b.push_back(p[i]);
-  }
-  br.U(4);
-  int maxSub = static_cast<int>(br.U(3));
-  br.U(1);
-  br.U(8);
-  br.pos += 88;
-  int prof[8] = {}, lev[8] = {};
-  for (int i = 0; i < maxSub; ++i) {
-    prof[i] = static_cast<int>(br.U(1));
-    lev[i] = static_cast<int>(br.U(1));
-  }
-  if (maxSub > 0) br.pos += 2 * (8 - maxSub);
-  for (int i = 0; i < maxSub; ++i) br.pos += (prof[i] ? 88 : 0) + (lev[i] ? 8 : 0);
-  br.Ue();
-  if (br.Ue() == 3) br.U(1);
-  uint32_t ww = br.Ue(), hh = br.Ue();
-  if (ww == 0 || hh == 0 || ww > 8192 || hh > 8192) return false;
-  *w = static_cast<int>(ww);
-  *h = static_cast<int>(hh);
-  return true;
-}
-
 class HevcBackend : public Backend {
  public:
   explicit HevcBackend(const Options& o) : threads_(o.threads) {}
@@ -174,7 +127,7 @@ class HevcBackend : public Backend {
     if (type == 32) vps_.assign(p, p + n);
     if (type == 33) {
       int w, h;
-      if (SpsPictureSize(p + 4, n - 4, &w, &h)) {
+      if (HevcSpsSize(p + 4, n - 4, &w, &h)) {
         int mw = (w + 15) & ~15, mh = (h + 15) & ~15;
         if (!handle_ || mw != maxW_ || mh != maxH_) {
           if (handle_) {

@@ -1,10 +1,10 @@
 // Recordings checked by ffprobe and ffmpeg, and the mp4rec and mp4dump tools.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <ostream>
 #include <sstream>
 
 #include "media/mp4/mp4_recorder.h"
@@ -105,6 +105,69 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordedStream,
                          ::testing::Values(StreamCase{"x264", 1, "h264"}, StreamCase{"x265", 13, "hevc"},
                                            StreamCase{"mjpeg", 12, "mjpeg"}),
                          [](const auto& info) { return string(info.param.name); });
+
+// The track header and the sample entry carry the size ffprobe gives the stream: the cropped size (1088
+// coded rows for 1080 shown, as cameras code them), and the frame height of field-coded H.264 (MBAFF and
+// field pictures).
+struct SizeCase {
+  const char* name;
+  bool hevc;
+  string (*stream)();
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class RecordedSize : public ::testing::TestWithParam<SizeCase> {};
+
+string Camera(const char* encoder, int w, int h, const string& args) {
+  const string size = std::to_string(w) + "x" + std::to_string(h);
+  const bool hevc = string(encoder) == "x265";
+  string tag;
+  for (char ch : args) tag += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  const string encode =
+      hevc ? "x265 --log-level error --input - --input-res " + size + " --fps 25 " + args + " --output {}"
+           : "x264 --quiet --demuxer raw --input-res " + size + " --fps 25 " + args + " -o {} -";
+  return mt::Cached(string(encoder) + "_size_" + size + tag + (hevc ? ".265" : ".264"),
+                    "ffmpeg -v error -f lavfi -i testsrc=size=" + size +
+                        ":rate=25 -frames:v 3 -pix_fmt yuv420p -f rawvideo - | " + encode);
+}
+
+TEST_P(RecordedSize, IsFfprobesSize) {
+  const SizeCase& c = GetParam();
+  const string es = c.stream();
+  mt::TempDir dir;
+  const string path = dir / "rec.mp4";
+  void* h = nullptr;
+  ASSERT_EQ(g_mp4RecorderOps->Open(path.c_str(), nullptr, &h), 0);
+  uint32_t t = 0;
+  for (AccessUnit& u : SplitAnnexB(tools::ReadFile(es), c.hevc))
+    ASSERT_EQ(g_mp4RecorderOps->Write(c.hevc ? 13 : 1, t += 40, u.data.data(),
+                                      static_cast<uint32_t>(u.data.size()), u.key, h),
+              0);
+  ASSERT_EQ(g_mp4RecorderOps->Close(nullptr, h), 0);
+  const string want = Probe(es, "-select_streams v:0 -show_entries stream=width,height");
+  EXPECT_EQ(Probe(path, "-select_streams v:0 -show_entries stream=width,height"), want);
+  int w = 0, ht = 0;
+  ASSERT_EQ(std::sscanf(want.c_str(), "%d,%d", &w, &ht), 2) << want;
+  vector<uint8_t> f = tools::ReadFile(path);
+  mt::Box tkhd = mt::FindPath(f, "moov/trak/tkhd"), stsd = mt::FindPath(f, mt::Stbl(0, "stsd"));
+  ASSERT_TRUE(tkhd.found && stsd.found);
+  EXPECT_EQ(mt::Be32(&f[tkhd.at + 84]), uint32_t(w) << 16);
+  EXPECT_EQ(mt::Be32(&f[tkhd.at + 88]), uint32_t(ht) << 16);
+  const uint8_t* entry = &f[stsd.at + 16];
+  EXPECT_EQ((entry[32] << 8) | entry[33], w);
+  EXPECT_EQ((entry[34] << 8) | entry[35], ht);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RecordedSize,
+    ::testing::Values(
+        SizeCase{"h264_1080p", false, [] { return Camera("x264", 1920, 1080, ""); }},
+        SizeCase{"h264_576i", false, [] { return Camera("x264", 720, 576, "--interlaced --tff"); }},
+        SizeCase{"h264_field_pictures", false,
+                 [] { return string(CONFORMANCE_DIR "/h264/conformance/HPCVFL_BRCM_A.264"); }},
+        SizeCase{"hevc_1080p", true, [] { return Camera("x265", 1920, 1080, "--min-cu-size 16"); }}),
+    [](const auto& info) { return string(info.param.name); });
 
 // Sound that stops early: silence carries it on from where it ends, every
 // timestamp once, up to the end of the video.

@@ -379,7 +379,8 @@ TEST_F(Mp4Rec, ChannelZeroSamplesNeedAStartCode) {
 }
 
 // The picture size in the sample entry, from SPS of several profiles
-// (chroma format, bit depth and scaling lists come before the size).
+// (chroma format, bit depth and scaling lists come before the size), with
+// the cropping applied as ffprobe does.
 TEST(Mp4WriterSps, PictureSizeFromX264Profiles) {
   struct Case {
     const char* name;
@@ -410,7 +411,7 @@ TEST(Mp4WriterSps, PictureSizeFromX264Profiles) {
     ASSERT_TRUE(stsd.found);
     const uint8_t* e = &f[stsd.at + 16];
     EXPECT_EQ((e[32] << 8) | e[33], 208);
-    EXPECT_EQ((e[34] << 8) | e[35], 128);  // whole macroblocks: cropping is not applied
+    EXPECT_EQ((e[34] << 8) | e[35], 120);  // 128 coded rows less the cropping
   }
 }
 
@@ -440,6 +441,39 @@ TEST(Mp4WriterSps, PictureSizeAcrossAnEmulationPreventionByte) {
   ASSERT_TRUE(Mp4ParseH264Sps(nal.data(), static_cast<uint32_t>(nal.size()), &width, &height));
   EXPECT_EQ(width, 4096u * 16);
   EXPECT_EQ(height, 4096u * 16);
+}
+
+// An SPS whose size does not fit the 16-bit width and height of the sample entry, or whose size cannot be
+// read, is refused with its own error and is not taken: the track starts at the next key frame with a
+// good SPS, and no size is ever written as 0.
+TEST_F(Mp4Rec, SpsWithoutAWritableSizeIsRefused) {
+  auto sps = [](uint32_t widthMbsMinus1) {
+    testbits::BitWriter w;
+    w.U(8, 66), w.U(8, 0), w.U(8, 30);
+    w.Ue(0), w.Ue(0), w.Ue(2), w.Ue(1), w.Bit(0);
+    w.Ue(widthMbsMinus1), w.Ue(8);  // 9 macroblock rows
+    w.Bit(1), w.Bit(1), w.Bit(0), w.Bit(0);
+    w.Trailing();
+    const vector<uint8_t> unit = testbits::NalUnit({0x67}, w.bytes());
+    return vector<uint8_t>(unit.begin() + 4, unit.end());
+  };
+  const vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00};
+  const vector<uint8_t> cut(kSps.begin(), kSps.begin() + 5);  // ends inside the size
+  Open();
+  EXPECT_EQ(Video(0, Frame({sps(4095), kPps, idr}), 1), kMp4ErrPictureSize);  // 65536 wide
+  EXPECT_EQ(Video(40, kInter, 0), 0);                                         // dropped
+  EXPECT_EQ(Video(80, Frame({cut, kPps, idr}), 1), kMp4ErrPictureSize);
+  EXPECT_EQ(Video(120, Frame({sps(4094), kPps, idr}), 1), 0);  // 65520 wide: fits
+  EXPECT_EQ(Video(160, kInter, 0), 0);
+  vector<uint8_t> f = Close();
+  EXPECT_EQ(mt::Table(f, mt::Stbl(0, "stsz")).size(), 2u);
+  mt::Box tkhd = mt::FindPath(f, "moov/trak/tkhd"), stsd = mt::FindPath(f, mt::Stbl(0, "stsd"));
+  ASSERT_TRUE(tkhd.found && stsd.found);
+  EXPECT_EQ(mt::Be32(&f[tkhd.at + 84]), 65520u << 16);
+  EXPECT_EQ(mt::Be32(&f[tkhd.at + 88]), 144u << 16);
+  EXPECT_EQ((f[stsd.at + 16 + 32] << 8) | f[stsd.at + 16 + 33], 65520);
+  EXPECT_EQ((f[stsd.at + 16 + 34] << 8) | f[stsd.at + 16 + 35], 144);
+  EXPECT_STREQ(Mp4ErrorText(kMp4ErrPictureSize), "the SPS cannot be read or its picture size is above 65535");
 }
 
 }  // namespace
