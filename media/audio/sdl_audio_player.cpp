@@ -50,6 +50,16 @@ uint32_t SdlAudioPlayer::QueuedBytes() {
   return block_ ? block_->pacer->Buffered() : 0;
 }
 
+uint32_t SdlAudioPlayer::DeviceQueuedBytes() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return block_ ? SDL_GetQueuedAudioSize(block_->device) : 0;
+}
+
+uint32_t SdlAudioPlayer::ByteRate() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return block_ ? block_->pacer->ByteRate() : 0;
+}
+
 bool SdlAudioPlayer::Open(int rate, int bits, int channels, std::unique_ptr<media::PacerTimer> timer) {
   std::lock_guard<std::mutex> lk(lock_);
   if (block_ || g_sdlState.load() != 1 || rate <= 0 || bits != 16 || channels <= 0 || channels > 8)

@@ -33,6 +33,10 @@ class SdlAudioPlayer {
   bool IsOpen();
   // PCM bytes waiting in the pacer (0 without a device).
   uint32_t QueuedBytes();
+  // Bytes in SDL's output queue that the device has not taken yet (0 without a device).
+  uint32_t DeviceQueuedBytes();
+  // Bytes per second of the PCM in the pacer and the output queue (0 without a device).
+  uint32_t ByteRate();
   // Process-wide SDL state: 0 not tried, 1 done, -1 failed.
   static int SdlState();
 
