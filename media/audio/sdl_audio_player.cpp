@@ -96,6 +96,9 @@ bool SdlAudioPlayer::Open(int rate, int bits, int channels, std::unique_ptr<medi
   b->pacer =
       std::make_unique<PlayoutPacer>(static_cast<uint32_t>(obtained.freq), static_cast<uint32_t>(outBits),
                                      obtained.channels, &SdlQueueCallback, b, std::move(timer));
+  // A tick holds back while the device still has its bound to play: at least a whole device buffer, which
+  // SDL takes at once, so the device never finds less than that while the pacer has sound.
+  b->pacer->SetOutputLevel(&SdlLevelCallback, std::max(b->pacer->OutputBound(), obtained.size));
   SDL_PauseAudioDevice(b->device, 0);
   block_ = b;
   return true;
@@ -180,6 +183,10 @@ void SdlAudioPlayer::Close() {
   b->pacer.reset();  // stops the ticks before the device goes
   SDL_CloseAudioDevice(b->device);
   delete b;
+}
+
+uint32_t SdlAudioPlayer::SdlLevelCallback(void* block) {
+  return SDL_GetQueuedAudioSize(static_cast<DeviceBlock*>(block)->device);
 }
 
 void SdlAudioPlayer::SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block) {

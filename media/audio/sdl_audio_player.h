@@ -67,6 +67,7 @@ class SdlAudioPlayer {
   };
 
   static void SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block);
+  static uint32_t SdlLevelCallback(void* block);
 
   std::mutex lock_;  // Open, Play and Close may come from different threads
   float volume_ = 1.0f;
