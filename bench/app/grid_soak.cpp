@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     p0[i] = g_stats[i].paints;
   }
   const long rss0 = StatusKb("VmRSS:"), heap0 = HeapKb();
-  std::printf("  start: RSS %.1f MB, heap in use %.1f MB\n", rss0 / 1024.0, heap0 / 1024.0);
+  std::printf("  start: RSS %.2f MB, heap in use %.2f MB\n", rss0 / 1024.0, heap0 / 1024.0);
   PrintThreads("at the start");
   std::printf("  %6s %8s %8s %7s   %-31s %-31s\n", "t s", "RSS MB", "heap MB", "threads",
               "output queue ms, max per pane", "pacer ring ms, max per pane");
@@ -170,14 +170,14 @@ int main(int argc, char** argv) {
       rs += Cell(a.byte_rate, a.ring_max);
       a.queue_max = a.ring_max = 0;
     }
-    std::printf("  %6.0f %8.1f %8.1f %7zu   %-31s %-31s\n", t, rows.back().rss_kb / 1024.0,
+    std::printf("  %6.0f %8.2f %8.2f %7zu   %-31s %-31s\n", t, rows.back().rss_kb / 1024.0,
                 rows.back().heap_kb / 1024.0, ReadThreads().size(), qs.c_str(), rs.c_str());
     std::fflush(stdout);
   });
   const double wall = elapsed();
   const long rss1 = StatusKb("VmRSS:"), heap1 = HeapKb();
-  std::printf("  end: RSS %.1f MB, heap in use %.1f MB (%.1f s)\n", rss1 / 1024.0, heap1 / 1024.0, wall);
-  std::printf("  growth per hour after the %.0f s warm-up (fit over the rows): RSS %+.1f MB, heap %+.1f MB\n",
+  std::printf("  end: RSS %.2f MB, heap in use %.2f MB (%.1f s)\n", rss1 / 1024.0, heap1 / 1024.0, wall);
+  std::printf("  growth per hour after the %.0f s warm-up (fit over the rows): RSS %+.2f MB, heap %+.2f MB\n",
               warm_s, PerHour(rows, warm_s, &MemRow::rss_kb) / 1024.0,
               PerHour(rows, warm_s, &MemRow::heap_kb) / 1024.0);
   PrintThreads("at the end");
