@@ -41,6 +41,7 @@ PlayoutPacer::PlayoutPacer(uint32_t rate, uint32_t bits, uint32_t channels, Outp
   chunk_.assign(chunkSize_, 0);
   ring_ = RingBufCreate(byteRate_ * 10);
   startThreshold_ = byteRate_ * 100 / 1000;
+  outputBound_ = byteRate_ * kOutputBoundMs / 1000;
   sonic_ = sonicCreateStream(static_cast<int>(rate), static_cast<int>(channels));
   if (sonic_) sonicSetSpeed(sonic_, kCatchUpSpeed);
   media::g_livePacers.fetch_add(1);
@@ -60,6 +61,11 @@ uint32_t PlayoutPacer::RingCapacity() const { return ring_ ? ring_->capacity : 0
 uint32_t PlayoutPacer::Buffered() {
   std::lock_guard<std::mutex> lk(ringLock_);
   return ring_ ? RingBufUsed(ring_) : 0;
+}
+
+void PlayoutPacer::SetOutputLevel(OutputLevel level, uint32_t bound_bytes) {
+  level_ = level;
+  outputBound_ = bound_bytes;
 }
 
 void PlayoutPacer::Push(const uint8_t* data, uint32_t bytes) {
@@ -123,6 +129,16 @@ void PlayoutPacer::OnTick() {
   int32_t state = playState_.load();
   if (state == kWaiting || !ring_) return;
   int passes = state == kReady ? 2 : 1;
+  bool refill = false;
+  if (level_) {
+    // Sound the output cannot take yet stays in the ring; an output that ran dry is filled to the bound.
+    const uint32_t held = level_(user_);
+    if (held > outputBound_) return;
+    if (held == 0 && state == kPlaying && chunkSize_) {
+      passes = static_cast<int>(std::max(1u, (outputBound_ + chunkSize_ - 1) / chunkSize_));
+      refill = true;
+    }
+  }
   for (int pass = 0; pass < passes; ++pass) {
     uint32_t have = 0;
     {
@@ -134,8 +150,11 @@ void PlayoutPacer::OnTick() {
       FillFromSonic();
       Deliver(chunkSize_);
       playState_.store(kPlaying);
-      std::lock_guard<std::mutex> lk(ringLock_);
-      if (RingBufUsed(ring_) < chunkSize_) catchUp_.store(kCatchUpLeaving);
+      {
+        std::lock_guard<std::mutex> lk(ringLock_);
+        if (RingBufUsed(ring_) < chunkSize_) catchUp_.store(kCatchUpLeaving);
+      }
+      if (refill) continue;
       return;
     }
     if (mode == kCatchUpLeaving && sonic_) {

@@ -50,6 +50,16 @@ uint32_t SdlAudioPlayer::QueuedBytes() {
   return block_ ? block_->pacer->Buffered() : 0;
 }
 
+uint32_t SdlAudioPlayer::DeviceQueuedBytes() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return block_ ? SDL_GetQueuedAudioSize(block_->device) : 0;
+}
+
+uint32_t SdlAudioPlayer::ByteRate() {
+  std::lock_guard<std::mutex> lk(lock_);
+  return block_ ? block_->pacer->ByteRate() : 0;
+}
+
 bool SdlAudioPlayer::Open(int rate, int bits, int channels, std::unique_ptr<media::PacerTimer> timer) {
   std::lock_guard<std::mutex> lk(lock_);
   if (block_ || g_sdlState.load() != 1 || rate <= 0 || bits != 16 || channels <= 0 || channels > 8)
@@ -86,6 +96,9 @@ bool SdlAudioPlayer::Open(int rate, int bits, int channels, std::unique_ptr<medi
   b->pacer =
       std::make_unique<PlayoutPacer>(static_cast<uint32_t>(obtained.freq), static_cast<uint32_t>(outBits),
                                      obtained.channels, &SdlQueueCallback, b, std::move(timer));
+  // A tick holds back while the device still has its bound to play: at least a whole device buffer, which
+  // SDL takes at once, so the device never finds less than that while the pacer has sound.
+  b->pacer->SetOutputLevel(&SdlLevelCallback, std::max(b->pacer->OutputBound(), obtained.size));
   SDL_PauseAudioDevice(b->device, 0);
   block_ = b;
   return true;
@@ -170,6 +183,10 @@ void SdlAudioPlayer::Close() {
   b->pacer.reset();  // stops the ticks before the device goes
   SDL_CloseAudioDevice(b->device);
   delete b;
+}
+
+uint32_t SdlAudioPlayer::SdlLevelCallback(void* block) {
+  return SDL_GetQueuedAudioSize(static_cast<DeviceBlock*>(block)->device);
 }
 
 void SdlAudioPlayer::SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block) {

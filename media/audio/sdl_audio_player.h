@@ -33,6 +33,10 @@ class SdlAudioPlayer {
   bool IsOpen();
   // PCM bytes waiting in the pacer (0 without a device).
   uint32_t QueuedBytes();
+  // Bytes in SDL's output queue that the device has not taken yet (0 without a device).
+  uint32_t DeviceQueuedBytes();
+  // Bytes per second of the PCM in the pacer and the output queue (0 without a device).
+  uint32_t ByteRate();
   // Process-wide SDL state: 0 not tried, 1 done, -1 failed.
   static int SdlState();
 
@@ -63,6 +67,7 @@ class SdlAudioPlayer {
   };
 
   static void SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block);
+  static uint32_t SdlLevelCallback(void* block);
 
   std::mutex lock_;  // Open, Play and Close may come from different threads
   float volume_ = 1.0f;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -152,6 +154,161 @@ TEST(PlayoutPacer, FullRingDropsTheExcessInWholeSamples) {
   EXPECT_EQ(f.pacer->Buffered(), 159998u);  // capacity minus the free byte, rounded to a sample
   f.pacer->Push(big.data(), 1000);
   EXPECT_EQ(f.pacer->Buffered(), 159998u);
+}
+
+// An output that plays like a sound device: every period it takes one buffer from its queue and plays
+// silence for what it does not find.
+struct SimDevice {
+  uint32_t buffer = 1920;  // 960 samples at 8000 Hz: 120 ms
+  std::deque<uint8_t> queue;
+  std::vector<uint8_t> played;
+  uint64_t silence = 0;  // bytes of silence played after the first whole buffer of sound
+  size_t maxQueue = 0;
+  int fullPulls = 0;
+  static void Out(const uint8_t* data, uint32_t bytes, void* user) {
+    auto* d = static_cast<SimDevice*>(user);
+    d->queue.insert(d->queue.end(), data, data + bytes);
+    d->maxQueue = std::max(d->maxQueue, d->queue.size());
+  }
+  static uint32_t Level(void* user) {
+    return static_cast<uint32_t>(static_cast<SimDevice*>(user)->queue.size());
+  }
+  void Pull() {
+    const auto n = static_cast<uint32_t>(std::min<size_t>(buffer, queue.size()));
+    played.insert(played.end(), queue.begin(), queue.begin() + n);
+    queue.erase(queue.begin(), queue.begin() + n);
+    if (fullPulls > 0) silence += buffer - n;
+    if (n == buffer) ++fullPulls;
+  }
+};
+
+// Ten minutes of live sound in simulated time: a 40 ms frame every 40 ms, a tick every 40 ms, and a device
+// whose clock runs slower or faster than the ticks. Its queue stays within the bound; the ring never drops
+// sound; playback starts at 100 ms and catches up only from 500 ms.
+TEST(PlayoutPacer, OutputLevelKeepsTheDeviceQueueBoundedWhateverItsClock) {
+  struct Case {
+    const char* name;
+    double period;  // the device's 120 ms buffer takes this long to play
+    bool catchesUp;
+  } cases[] = {{"slower", 1.05, true}, {"same", 1.0, false}, {"faster", 0.95, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice dev;
+    int starts = 0;
+    PlayoutPacer pacer(8000, 16, 1, &SimDevice::Out, &dev, std::make_unique<HandTimer>(&starts));
+    pacer.SetOutputLevel(&SimDevice::Level, 1920);
+    const int64_t end = 600'000'000;  // microseconds
+    const auto devicePeriod = static_cast<int64_t>(120'000 * c.period);
+    int64_t nextFrame = 0, nextTick = 17'000, nextPull = 5'000;
+    std::vector<uint8_t> pushed;
+    size_t pushedAtFirstSound = 0, queueAtFirstSound = 0;
+    uint32_t maxRing = 0, ringAtCatchUp = 0;
+    bool caughtUp = false;
+    while (std::min({nextFrame, nextTick, nextPull}) < end) {
+      if (nextFrame <= nextTick && nextFrame <= nextPull) {
+        auto pcm = Tone(320, 440, 8000, pushed.size() / 2);
+        pushed.insert(pushed.end(), pcm.begin(), pcm.end());
+        pacer.Push(pcm.data(), static_cast<uint32_t>(pcm.size()));
+        if (!caughtUp && pacer.CatchUpMode() == PlayoutPacer::kCatchUpOn) {
+          caughtUp = true;
+          ringAtCatchUp = pacer.Buffered();
+        }
+        nextFrame += 40'000;
+      } else if (nextTick <= nextPull) {
+        const bool silent = dev.queue.empty() && dev.played.empty();
+        pacer.OnTick();
+        if (silent && !dev.queue.empty()) {
+          pushedAtFirstSound = pushed.size();
+          queueAtFirstSound = dev.queue.size();
+        }
+        nextTick += 40'000;
+      } else {
+        dev.Pull();
+        nextPull += devicePeriod;
+      }
+      maxRing = std::max(maxRing, pacer.Buffered());
+    }
+    EXPECT_EQ(pushedAtFirstSound, 1920u) << "starts at the first tick that finds 100 ms";
+    EXPECT_EQ(queueAtFirstSound, 1280u) << "with two chunks";
+    EXPECT_LE(dev.maxQueue, 1920u + 640u);
+    EXPECT_EQ(caughtUp, c.catchesUp);
+    if (caughtUp) {
+      EXPECT_GE(ringAtCatchUp, 8000u);
+    }
+    EXPECT_LE(maxRing, 8000u + 2 * 640u) << "the catch-up holds the backlog, nothing is dropped";
+    const uint64_t total = dev.played.size() + dev.silence;
+    if (c.period >= 1.0) {
+      EXPECT_EQ(dev.silence, 0u) << "a device that is not faster never runs dry";
+    } else {
+      EXPECT_LT(double(dev.silence), 0.06 * double(total)) << "a faster device is short by its speed only";
+    }
+    if (!c.catchesUp) {
+      ASSERT_LE(dev.played.size(), pushed.size());
+      EXPECT_TRUE(std::equal(dev.played.begin(), dev.played.end(), pushed.begin()))
+          << "the sound played whole and in order";
+      EXPECT_GT(dev.played.size(), pushed.size() - 8000);
+    }
+  }
+}
+
+// What one tick delivers, by what the output still holds (bound 120 ms: 1920 bytes at 8000 Hz).
+TEST(PlayoutPacer, TickDeliversByWhatTheOutputHolds) {
+  struct Case {
+    const char* name;
+    bool playing;      // else the first tick after the start threshold
+    uint32_t backlog;  // ring bytes before the tick
+    uint32_t held;     // what the output holds
+    size_t chunks;     // chunks delivered
+    bool faster;       // catching up: the chunks use more of the ring than their own size
+  } cases[] = {
+      {"output above the bound", true, 6400, 1921, 0, false},
+      {"output at the bound", true, 6400, 1920, 1, false},
+      {"output holding a little", true, 6400, 1, 1, false},
+      {"output dry: refilled to the bound", true, 6400, 0, 3, false},
+      {"output dry, ring short: what the ring has", true, 1400, 0, 2, false},
+      {"first tick: two chunks", false, 6400, 0, 2, false},
+      {"first tick, output above the bound: waits", false, 6400, 5000, 0, false},
+      {"output dry while catching up: three faster chunks", true, 9600, 0, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Level {
+      uint32_t held;
+      Sink sink;
+    } out{0, {}};
+    int starts = 0;
+    PlayoutPacer pacer(
+        8000, 16, 1,
+        [](const uint8_t* d, uint32_t n, void* u) { Sink::Out(d, n, &static_cast<Level*>(u)->sink); }, &out,
+        std::make_unique<HandTimer>(&starts));
+    pacer.SetOutputLevel([](void* u) { return static_cast<Level*>(u)->held; }, 1920);
+    auto pcm = Tone(c.backlog / 2 + 800);
+    if (c.playing) {
+      pacer.Push(pcm.data(), 1600);
+      pacer.OnTick();  // the first tick
+      pcm.erase(pcm.begin(), pcm.begin() + 1280);
+      ASSERT_EQ(pacer.Buffered(), 320u);
+      pacer.Push(pcm.data() + 320, c.backlog - 320);
+      out.sink.chunks.clear();
+    } else {
+      pacer.Push(pcm.data(), c.backlog);
+    }
+    ASSERT_EQ(pacer.Buffered(), c.backlog);
+    out.held = c.held;
+    pacer.OnTick();
+    EXPECT_EQ(out.sink.chunks.size(), c.chunks);
+    for (auto& chunk : out.sink.chunks) EXPECT_EQ(chunk.size(), 640u);
+    const uint32_t used = c.backlog - pacer.Buffered();
+    if (c.faster) {
+      EXPECT_GT(used, 640 * c.chunks);
+    } else {
+      EXPECT_EQ(used, 640 * c.chunks);
+    }
+    if (!c.faster && c.chunks) {
+      EXPECT_EQ(std::vector<uint8_t>(pcm.begin(), pcm.begin() + 640), out.sink.chunks[0])
+          << "the ring's oldest sound first";
+    }
+  }
 }
 
 TEST(PlayoutPacer, PlatformTimerDeliversChunksAndPushRacesTicks) {

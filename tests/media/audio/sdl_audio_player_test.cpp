@@ -42,6 +42,10 @@ class HandTimer : public media::PacerTimer {
   Callback* slot_;
 };
 
+// What the pacer lets the device hold (120 ms at 8000 Hz, also the disk device's 960-sample buffer) and one
+// chunk.
+constexpr uint32_t kBound8k = 1920, kChunk8k = 640;
+
 struct Played {
   SdlAudioPlayer player;
   media::PacerTimer::Callback tick;
@@ -52,6 +56,12 @@ struct Played {
   bool Open(int rate) { return player.Open(rate, 16, 1, std::make_unique<HandTimer>(&tick)); }
   void Tick() {
     if (tick) tick();
+  }
+  // A tick once the device has played down to the bound (bounded wait), so the tick delivers.
+  void TickWhenRoom(uint32_t bound) {
+    for (int i = 0; i < 1000 && player.DeviceQueuedBytes() > bound; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Tick();
   }
 };
 
@@ -103,15 +113,38 @@ TEST(SdlAudioPlayer, LargeG711FramesPlayWholeThroughSdl) {
         expect.push_back(static_cast<uint8_t>(s));
         expect.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
       }
-      for (int t = 0; t < 4; ++t) p.Tick();
+      for (int t = 0; t < 4; ++t) p.TickWhenRoom(kBound8k);
     }
-    for (int t = 0; t < 20; ++t) p.Tick();
+    for (int t = 0; t < 20; ++t) p.TickWhenRoom(kBound8k);
     uint32_t left = p.player.QueuedBytes();
     EXPECT_LT(left, 640u);
     ASSERT_LE(left, expect.size());
     expect.erase(expect.end() - left, expect.end());
     EXPECT_TRUE(DiskHolds(expect)) << "volume " << volume;
   }
+}
+
+// Ticks far faster than the device plays never queue more than the bound and a chunk in SDL: the rest waits
+// in the pacer.
+TEST(SdlAudioPlayer, TicksFasterThanTheDeviceKeepItsQueueWithinTheBound) {
+  ASSERT_TRUE(kDiskReady);
+  Played p;
+  ASSERT_TRUE(p.Open(8000)) << SDL_GetError();
+  p.player.SetCodec(kAudioCodecUlaw, nullptr, 0);
+  std::vector<uint8_t> ulaw(320);
+  for (size_t i = 0; i < ulaw.size(); ++i)
+    ulaw[i] = G711LinearToUlaw(static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * double(i) / 8000)));
+  uint32_t most = 0;
+  for (int f = 0; f < 40; ++f) {  // 1.6 s of sound, two ticks a frame
+    p.player.Play(ulaw.data(), static_cast<uint32_t>(ulaw.size()));
+    for (int t = 0; t < 2; ++t) {
+      p.Tick();
+      most = std::max(most, p.player.DeviceQueuedBytes());
+    }
+  }
+  EXPECT_GT(most, 0u);
+  EXPECT_LE(most, kBound8k + kChunk8k);
+  EXPECT_GT(p.player.QueuedBytes(), 0u) << "what the device cannot take yet waits in the pacer";
 }
 
 TEST(SdlAudioPlayer, UndecodableFramesAndClosedPlayerPlayNothing) {
