@@ -783,8 +783,12 @@ class MainWindowCloudTest : public ::testing::Test {
     return rows;
   }
 
-  TempDir data_{"velmora_main_cloud"};
-  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().c_str()};
+  TempDir root_{"velmora_main_cloud"};
+  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", root_.path().c_str()};
+  // Started from a folder whose app.conf names the data folder.
+  apptest::Folder data_{root_ / "Velmora"};
+  TempDir cwd_{"velmora_main_cwd"};
+  apptest::StartFolder here_{cwd_.path(), "Velmora"};
   CloudSim sim_;
 };
 
