@@ -152,8 +152,8 @@ int CDeviceOpener::ConnectDevice(DeviceNode* device, CVideoWnd* pane) {
     return client->GetFeatures(nullptr);
   });
   if (r != 0 && pane) pane->SetState(kPaneNone, 0);
-  // A refused password or a full device answered; anything else did not reach it.
-  ui_->DeviceReachable(device, r == 0 || r == KIVO_ERR_AUTH || r == KIVO_ERR_MAX_CONNECTIONS);
+  // A refused password, a full device or another answer of its own: it was reached; else it was not.
+  ui_->DeviceReachable(device, ConnectReachedDevice(r));
   SetWaitCursor(false);
   return r;
 }

@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "app/demo/demo_driver.h"
 #include "app/demo/demo_road.h"
+#include "app/quit_signals.h"
 #include "app/settings.h"
 #include "app/ui/strings.h"
 #include "app/ui/style.h"
@@ -45,7 +46,8 @@ void PrintHelp() {
       "  --version      the version\n"
       "\n"
       "Files:\n"
-      "  ./app.conf                        section [ui]: title (also the data sub-folder), oem\n"
+      "  ./app.conf                        section [ui]: title (needed: the window's title and the data\n"
+      "                                    sub-folder), oem\n"
       "  $XDG_DATA_HOME/TITLE/config.ini   settings and saved accounts; section [servers] names the service\n"
       "                                    (production=, test=, pre_release= entry points)\n"
       "  $XDG_DATA_HOME/TITLE/velmora.log  the log, new at each start\n"
@@ -150,6 +152,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Velmora"));
   ApplyAppStyle(&app);
   CVelmoraApp the_app;
+  // Before anything can start SDL's audio: SIGTERM, SIGINT and SIGHUP close the window as its close button.
+  QuitSignals quit_signals([&the_app](int signal) { the_app.Quit(signal); });
   std::unique_ptr<DemoDriver> demo;
   if (demo_report) {
     DemoOptions options;
@@ -157,6 +161,8 @@ int main(int argc, char** argv) {
     if (demo_road) options.road = demo_road;
     demo = MakeDemoDriver(options);
     demo->Arm();
+    // Ended by a signal, the demo still reports what it saw.
+    the_app.SetQuitAction([&demo](int signal) { demo->Quit(signal); });
   }
   if (!the_app.InitInstance()) {
     the_app.ExitInstance();

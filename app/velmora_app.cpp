@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QDialog>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QIcon>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 
 #include "app/app_state.h"
 #include "app/crash_report.h"
-#include "app/media_sinks.h"
 #include "app/dialogs/login_dlg.h"
+#include "app/media_sinks.h"
+#include "app/quit_signals.h"
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "app/ui/blocking_runner.h"
@@ -34,8 +38,32 @@ namespace {
 constexpr char kTag[] = "CVelmoraApp::InitInstance";
 constexpr int kLogMaxSize = 0x7FFFFFFF;
 constexpr int kLogLevel = 6;
+// How often a quit looks again whether a dialog, a menu or a device operation still waits.
+constexpr int kQuitRetryMs = 20;
 
 }  // namespace
+
+std::string MissingTitleLine(const std::string& cwd, bool conf_exists) {
+  const std::string conf = cwd + "/app.conf";
+  if (!conf_exists)
+    return "cannot start: no app.conf in the current folder (looked for " + conf +
+           "); its [ui] title names the window and the data folder";
+  return "cannot start: " + conf + " has no title in section [ui]; the title names the window and the data folder";
+}
+
+QString MissingTitleMessage(const std::string& cwd, bool conf_exists) {
+  const QString conf = QString::fromStdString(cwd + "/app.conf");
+  if (!conf_exists)
+    return UiText("Velmora cannot start: the file app.conf is missing from the current folder.\n"
+                  "Looked for: %1\nIts [ui] title names the window and the data folder.",
+                  "Velmora 无法启动：当前文件夹中没有 app.conf 文件。\n查找位置：%1\n"
+                  "其中 [ui] 的 title 决定窗口标题和数据文件夹。")
+        .arg(conf);
+  return UiText("Velmora cannot start: %1 has no title in section [ui].\n"
+                "The title names the window and the data folder.",
+                "Velmora 无法启动：%1 的 [ui] 中没有 title。\ntitle 决定窗口标题和数据文件夹。")
+      .arg(conf);
+}
 
 bool IsActivityEvent(int type) {
   switch (type) {
@@ -95,8 +123,18 @@ bool CVelmoraApp::InitInstance() {
   // 1. The crash report, in the current folder until the application-data folder is known.
   InstallCrashReport(GetAppDataFolder());
 
-  // 3. Title and icon.
+  // 3. Title and icon. Without a title the data folder would be the user's data folder itself: nothing is
+  // written, and what is missing is said.
   SetWindowTitle(ReadAppConf("title"));
+  if (GetWindowTitle().empty()) {
+    const std::string cwd = QDir::currentPath().toStdString();
+    const bool exists = QFile::exists(QString::fromLatin1(kAppConfPath));
+    std::fprintf(stderr, "velmora: %s\n", MissingTitleLine(cwd, exists).c_str());
+    std::fflush(stderr);
+    ShowMessage(nullptr, MissingTitleMessage(cwd, exists), LoadUiString(IDS_ERROR), kBoxError);
+    exit_code_ = 1;
+    return false;
+  }
   if (QFile::exists(QStringLiteral("app.ico"))) SetAppIcon(QIcon(QStringLiteral("app.ico")));
 
   // 4. The application-data folder: the user's data folder with the title as sub-folder, else ".".
@@ -141,6 +179,7 @@ bool CVelmoraApp::InitInstance() {
   // 9. The service, which drives the device link and WebRTC signalling.
   InstallCloudSdkHooks();
   int r = RunBlocking([&] { return OrvelServer().Init(oem.c_str(), env); });
+  if (QuitDuringStartUp()) return false;
   if (r != 0) {
     LogPrintf(kLogError, nullptr, kTag, "COrvelServer::Init(%d) failed: %d\n", env, r);
     ShowErrorBox(nullptr, IDS_CANNOT_CONNECT);
@@ -167,6 +206,7 @@ bool CVelmoraApp::InitInstance() {
   bool signed_in = false;
   if (!user.empty() && !password.empty()) {
     r = RunBlocking([&] { return OrvelServer().Login(user.c_str(), password.c_str()); });
+    if (QuitDuringStartUp()) return false;
     if (r == 0) {
       SetCurrentUser(user);
       signed_in = true;
@@ -177,7 +217,7 @@ bool CVelmoraApp::InitInstance() {
   // 15.
   if (!signed_in) {
     CLoginDlg dlg;
-    if (dlg.DoModal() != IDOK) {
+    if (dlg.DoModal() != IDOK || QuitDuringStartUp()) {
       exit_code_ = 0;
       return false;
     }
@@ -190,6 +230,47 @@ bool CVelmoraApp::InitInstance() {
   main_->showMaximized();
   LogPrintf(kLogInfo, nullptr, kTag, "Main window created and shown\n");
   return true;
+}
+
+bool CVelmoraApp::QuitDuringStartUp() {
+  if (!quit_signal_) return false;
+  exit_code_ = 0;
+  return true;
+}
+
+void CVelmoraApp::Quit(int signal) {
+  if (quit_signal_) return;
+  quit_signal_ = signal;
+  std::fprintf(stderr, "velmora: %s: closing (a second signal ends the program at once)\n",
+               QuitSignalName(signal));
+  std::fflush(stderr);
+  LogPrintf(kLogInfo, nullptr, "CVelmoraApp::Quit", "%s: closing\n", QuitSignalName(signal));
+  CloseForQuit();
+}
+
+void CVelmoraApp::CloseForQuit() {
+  // What waits for the user is cancelled: menus, then dialogs and message boxes (the log-in dialog among them:
+  // start-up then ends).
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
+  }
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog && dialog->isVisible()) dialog->reject();
+  }
+  if (!main_) return;
+  // The close runs from the main loop, once the cancelled dialogs' own loops and a device operation in
+  // progress have ended.
+  QTimer::singleShot(kQuitRetryMs, this, [this] {
+    if (IsBlocking() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
+      CloseForQuit();
+      return;
+    }
+    if (quit_action_)
+      quit_action_(quit_signal_);
+    else if (main_)
+      main_->close();
+  });
 }
 
 int CVelmoraApp::ExitInstance() {

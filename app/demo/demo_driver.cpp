@@ -17,6 +17,7 @@
 #include "app/gui/video_grid.h"
 #include "app/gui/video_pane.h"
 #include "app/main_window.h"
+#include "app/quit_signals.h"
 #include "sdk/node/device_node.h"
 #include "util/log.h"
 
@@ -129,6 +130,24 @@ void DemoDriver::Attach(CVelmoraDlg* window) {
   timer_ = new QTimer(this);
   connect(timer_, &QTimer::timeout, this, [this] { Tick(); });
   timer_->start(kTickMs);
+  // The opens run inside a tick: a message box one of them waits in (the error box of a failed connect) is
+  // closed by a timer of its own, as the tick's timer does not fire again until the tick returns.
+  watch_ = new QTimer(this);
+  connect(watch_, &QTimer::timeout, this, [this] {
+    if (step_ != Step::kOpen || NowMs() - step_started_ms_ < options_.open_timeout_ms) return;
+    const std::string boxes = CloseWaitingDialogs();
+    if (!boxes.empty()) boxes_ += (boxes_.empty() ? "" : "; ") + boxes;
+    step_started_ms_ = NowMs();
+  });
+  watch_->start(kTickMs);
+}
+
+void DemoDriver::Quit(int signal) {
+  if (step_ == Step::kDone) {
+    if (window_) window_->close();
+    return;
+  }
+  Finish(std::string("ended by ") + QuitSignalName(signal));
 }
 
 void DemoDriver::Tick() {
@@ -146,14 +165,6 @@ void DemoDriver::Tick() {
         OpenDevices();
       } else if (waited >= options_.list_timeout_ms) {
         Finish("no devices were listed");
-      }
-      break;
-    case Step::kOpen:
-      // An open blocks in a message box (an error box of a failed connect): it is closed and reported.
-      if (waited >= options_.open_timeout_ms) {
-        const std::string boxes = CloseWaitingDialogs();
-        if (!boxes.empty()) boxes_ += (boxes_.empty() ? "" : "; ") + boxes;
-        step_started_ms_ = NowMs();
       }
       break;
     case Step::kPlay: {
@@ -199,8 +210,9 @@ void DemoDriver::OpenDevices() {
   if (grid) n = std::min(n, grid->GetPaneCount());
   repaints_at_open_ = DemoPaneRepaints();
   if (summary_.can_open) {
-    // Open each device in its own pane (the call blocks while the device connects).
-    for (int i = 0; i < n && window_; ++i) {
+    // Open each device in its own pane (the call blocks while the device connects); a quit signal stops the
+    // opens after the current one, so that the window can close.
+    for (int i = 0; i < n && window_ && !QuitSignalPending(); ++i) {
       step_started_ms_ = NowMs();
       window_->OpenDeviceInPane(nodes[static_cast<size_t>(i)], i);
     }
@@ -233,6 +245,7 @@ void DemoDriver::Describe() {
 
 void DemoDriver::Finish(const std::string& failure) {
   if (timer_) timer_->stop();
+  if (watch_) watch_->stop();
   const bool had_window = step_ != Step::kSignIn && step_ != Step::kDone;
   step_ = Step::kDone;
   summary_.failure = failure;

@@ -62,6 +62,8 @@ class DemoDriver : public QObject {
   void StartUpFailed();
   // Start-up made the main window: the demo runs from here on the event loop.
   virtual void Attach(CVelmoraDlg* window);
+  // A quit signal: the report (and the screenshot) of what the window shows now, then the window closes.
+  void Quit(int signal);
 
   // True once the report and the screenshot were written and four panes (or every device) played.
   bool succeeded() const { return succeeded_; }
@@ -82,6 +84,7 @@ class DemoDriver : public QObject {
   enum class Step { kSignIn, kList, kOpen, kPlay, kRoad, kDone };
   QPointer<CVelmoraDlg> window_;
   QTimer* timer_ = nullptr;
+  QTimer* watch_ = nullptr;  // closes a box an open waits in
   Step step_ = Step::kSignIn;
   int64_t step_started_ms_ = 0;
   int64_t all_playing_ms_ = 0;  // since when every opened pane plays (0: not yet)

@@ -126,9 +126,14 @@ CAccessByUuidDlg::CAccessByUuidDlg(QWidget* parent) : QDialog(parent) {
   webrtc_ = new QCheckBox(QStringLiteral("WEBRTC"), this);
   webrtc2_ = new QCheckBox(QStringLiteral("WEBRTC2"), this);
   relay_ = new QCheckBox(UiText("Force relay", "强制转发"), this);
+  uuid_->setPlaceholderText(UiText("%1 characters or more", "至少 %1 个字符").arg(kUuidMinExclusive + 1));
   auto* top = new QHBoxLayout;
   top->addWidget(new QLabel(QStringLiteral("UUID:"), this));
   top->addWidget(uuid_, 1);
+  hint_ = new QLabel(this);
+  hint_->setObjectName(QStringLiteral("hint"));
+  hint_->setStyleSheet(QStringLiteral("color: #F2B33D;"));
+  hint_->hide();
   auto* checks = new QGridLayout;
   checks->setHorizontalSpacing(18);
   checks->addWidget(g4_, 0, 0);
@@ -139,17 +144,29 @@ CAccessByUuidDlg::CAccessByUuidDlg(QWidget* parent) : QDialog(parent) {
   checks->addWidget(relay_, 1, 2);
   QVBoxLayout* layout = MakeLayout(this);
   layout->addLayout(top);
+  layout->addWidget(hint_);
   layout->addLayout(checks);
   QDialogButtonBox* buttons = MakeButtons(this, true, &ok_);
   layout->addWidget(buttons);
   ok_->setEnabled(false);
   connect(uuid_, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
+  // Enter while OK is disabled does nothing by itself: the hint says why.
+  connect(uuid_, &QLineEdit::returnPressed, this, [this] {
+    if (ok_->isEnabled()) return;
+    hint_->setText(UiText("A UUID has at least %1 characters; this one has %2.", "UUID 至少 %1 个字符，现在只有 %2 个。")
+                       .arg(kUuidMinExclusive + 1)
+                       .arg(uuid_->text().trimmed().size()));
+    hint_->show();
+  });
   connect(rvs_, &QCheckBox::clicked, this, [this] { relay_->setEnabled(rvs_->isChecked()); });
   connect(buttons, &QDialogButtonBox::accepted, this, [this] { OnOK(); });
 }
 
 // Spaces around the UUID (a pasted one) are not part of it.
-void CAccessByUuidDlg::UpdateOk() { ok_->setEnabled(uuid_->text().trimmed().size() > kUuidMinExclusive); }
+void CAccessByUuidDlg::UpdateOk() {
+  ok_->setEnabled(uuid_->text().trimmed().size() > kUuidMinExclusive);
+  if (ok_->isEnabled()) hint_->hide();
+}
 
 void CAccessByUuidDlg::OnInitDialog() {
   uuid_->setText(QString::fromStdString(m_uuid));

@@ -60,6 +60,8 @@ class CAccessByUuidDlg : public QDialog {
   QPushButton* ok_button() const { return ok_; }
   QCheckBox* rvs_check() const { return rvs_; }
   QCheckBox* force_relay_check() const { return relay_; }
+  // Says why OK does nothing yet; shown when Enter is pressed on a UUID that is too short.
+  QLabel* hint_label() const { return hint_; }
   // Takes the check states into the controls (DoModal does this first).
   void OnInitDialog();
   void OnOK();
@@ -74,6 +76,7 @@ class CAccessByUuidDlg : public QDialog {
   QCheckBox* webrtc2_ = nullptr;
   QCheckBox* relay_ = nullptr;
   QPushButton* ok_ = nullptr;
+  QLabel* hint_ = nullptr;
 };
 
 class CGetTextDlg : public QDialog {

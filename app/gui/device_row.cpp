@@ -7,9 +7,11 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 #include "app/device_list.h"
 #include "app/settings.h"
+#include "app/ui/strings.h"
 #include "sdk/node/device_node.h"
 
 namespace {
@@ -35,26 +37,44 @@ class DeviceRowDelegate : public QStyledItemDelegate {
 };
 
 QImage MakeOfflineOverlay() {
-  // Drawn on black so that OR-painting adds only the mark: a crossed-out cloud and "Offline".
-  QImage img(96, 40, QImage::Format_RGB32);
-  img.fill(Qt::black);
-  QPainter p(&img);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QColor mark(0x9A, 0x9A, 0x9A);
-  p.setPen(QPen(mark, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  QPainterPath cloud;
-  cloud.moveTo(10, 24);
-  cloud.arcTo(4, 12, 14, 12, 270, -180);
-  cloud.arcTo(10, 4, 16, 16, 180, -180);
-  cloud.arcTo(22, 10, 12, 14, 90, -180);
-  cloud.closeSubpath();
-  p.drawPath(cloud);
-  p.drawLine(QPointF(6, 30), QPointF(32, 4));
+  // A crossed-out cloud and "Offline" in light grey on a dark, half-transparent backing: readable on a bright
+  // picture as on a dark one.
   QFont f = DeviceRowFont();
   f.setBold(true);
+  const QString text = UiText("Offline", "离线");
+  const int text_width = QFontMetrics(f).horizontalAdvance(text);
+  QImage img(38 + text_width + 10, 34, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(QColor(0, 0, 0, kOfflineBadgeAlpha));
+  p.drawRoundedRect(QRectF(img.rect()), 6, 6);
+  const QColor mark(kOfflineBadgeText);
+  p.setPen(QPen(mark, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath cloud;
+  cloud.moveTo(11, 23);
+  cloud.arcTo(5, 11, 14, 12, 270, -180);
+  cloud.arcTo(11, 3, 16, 16, 180, -180);
+  cloud.arcTo(23, 9, 12, 14, 90, -180);
+  cloud.closeSubpath();
+  p.drawPath(cloud);
+  p.drawLine(QPointF(7, 29), QPointF(33, 3));
   p.setFont(f);
-  p.drawText(QRect(38, 4, 58, 24), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("Offline"));
+  p.drawText(QRect(38, 0, text_width + 4, img.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
   return img;
+}
+
+// The start of s that all of list share.
+int CommonStart(const QStringList& list) {
+  int n = list.isEmpty() ? 0 : static_cast<int>(list[0].size());
+  for (const QString& s : list) {
+    n = std::min(n, static_cast<int>(s.size()));
+    for (int i = 0; i < n; ++i)
+      if (s[i] != list[0][i]) n = i;
+  }
+  return n;
 }
 
 }  // namespace
@@ -66,14 +86,60 @@ QFont DeviceRowFont() {
   return f;
 }
 
-const QImage& OfflineOverlay() {
-  static const QImage image = MakeOfflineOverlay();
+QImage OfflineOverlay() {
+  // One per language.
+  static QImage images[2];
+  QImage& image = images[GetUiLanguage() == kLangChinese ? 1 : 0];
+  if (image.isNull()) image = MakeOfflineOverlay();
   return image;
 }
 
 QRgb DeviceRowTextColour(const DeviceRowView& v) {
   if (v.alive) return kRowTextAlive;
-  return v.online ? kRowTextOnline : kRowTextOffline;
+  if (v.online) return kRowTextOnline;
+  return v.selected ? kRowTextOfflineSelected : kRowTextOffline;
+}
+
+void DistinctUuidPart(const QStringList& uuids, int i, int* begin, int* end) {
+  const QString& own = uuids[i];
+  const int size = static_cast<int>(own.size());
+  *begin = 0;
+  *end = size;
+  if (uuids.size() < 2) return;
+  const int start = CommonStart(uuids);
+  QStringList reversed;
+  for (const QString& u : uuids) {
+    QString r;
+    for (auto c = u.crbegin(); c != u.crend(); ++c) r += *c;
+    // The common end never reaches into the common start.
+    reversed << r.left(u.size() - start);
+  }
+  const int tail = CommonStart(reversed);
+  *begin = std::min(start, std::max(0, size - 1));
+  *end = std::max(*begin + 1, size - tail);
+  *end = std::min(*end, size);
+}
+
+QString DeviceRowUuidText(const DeviceRowView& v, const QFontMetrics& fm, int width) {
+  const QString& t = v.uuid;
+  if (fm.horizontalAdvance(t) <= width) return t;
+  const int size = static_cast<int>(t.size());
+  const int begin = std::clamp(v.uuid_distinct_begin, 0, size);
+  const int end = v.uuid_distinct_end < 0 ? size : std::clamp(v.uuid_distinct_end, begin, size);
+  const QString dots(QChar(0x2026));
+  // The common start goes first, from its beginning: what is next to the distinct part stays longest.
+  for (int k = 1; k <= begin; ++k) {
+    const QString c = dots + t.mid(k);
+    if (fm.horizontalAdvance(c) <= width) return c;
+  }
+  // Then the common end, from its end.
+  const QString lead = begin > 0 ? dots : QString();
+  for (int k = size - 1; k >= end; --k) {
+    const QString c = lead + t.mid(begin, k - begin) + dots;
+    if (fm.horizontalAdvance(c) <= width) return c;
+  }
+  // The distinct part alone is too wide: its end is cut.
+  return fm.elidedText(lead + t.mid(begin), Qt::ElideRight, width);
 }
 
 int DeviceRowHeight(const DeviceRowView& v) {
@@ -97,26 +163,25 @@ void DrawDeviceRow(QPainter* p, const QRect& rect, const DeviceRowView& v) {
   const bool has_thumb = !v.thumbnail.isNull();
   // Beside a thumbnail the texts end where it begins, instead of running under it.
   const int text_width = has_thumb ? kThumbLeft - kRowTextInset - 2 : rect.width() - kRowTextInset;
-  QStringList lines{v.name, v.uuid, v.version};
-  if (!v.tags.isEmpty()) lines << v.tags;
   const QFontMetrics fm(p->font());
+  QStringList lines{fm.elidedText(v.name, Qt::ElideRight, text_width), DeviceRowUuidText(v, fm, text_width),
+                    fm.elidedText(v.version, Qt::ElideRight, text_width)};
+  if (!v.tags.isEmpty()) lines << fm.elidedText(v.tags, Qt::ElideRight, text_width);
   int y = rect.top() + kRowTextInset;
   for (const QString& line : lines) {
     const QRect r(rect.left() + kRowTextInset, y, text_width, kRowLineHeight);
-    p->drawText(r, Qt::AlignLeft | Qt::AlignTop, fm.elidedText(line, Qt::ElideRight, text_width));
+    p->drawText(r, Qt::AlignLeft | Qt::AlignTop, line);
     y += kRowLineHeight;
   }
   if (has_thumb) p->drawImage(thumb, v.thumbnail);
   if (!v.online) {
-    const QImage& overlay = OfflineOverlay();
+    const QImage overlay = OfflineOverlay();
     // Centred on the thumbnail, or at the right of a row without one.
     const QPoint at = has_thumb ? QPoint(thumb.left() + (thumb.width() - overlay.width()) / 2,
                                          thumb.top() + (thumb.height() - overlay.height()) / 2)
                                 : QPoint(rect.right() - overlay.width() - 8,
                                          rect.top() + (rect.height() - overlay.height()) / 2);
-    p->setCompositionMode(QPainter::RasterOp_SourceOrDestination);
     p->drawImage(at, overlay);
-    p->setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
   p->restore();
 }
@@ -170,7 +235,12 @@ void CDeviceListCtrl::AppendRow(const QString& uuid, int device_index) {
   auto* item = new QListWidgetItem(uuid);
   item->setData(kIndexRole, device_index);
   addItem(item);
-  item->setSizeHint(QSize(0, DeviceRowHeight(RowView(row(item)))));
+  const DeviceRowView v = RowView(row(item));
+  item->setSizeHint(QSize(0, DeviceRowHeight(v)));
+  // The whole name and uuid, which the row may have to elide.
+  item->setToolTip(v.name.isEmpty() ? v.uuid : v.name + QLatin1Char('\n') + v.uuid);
+  // The other rows' uuids may now be told apart by other characters.
+  viewport()->update();
 }
 
 int CDeviceListCtrl::RowDeviceIndex(int row) const {
@@ -222,14 +292,19 @@ DeviceRowView CDeviceListCtrl::RowView(int row) const {
   v.alive = client && client->IsAlive();
   drawn_[row] = {v.alive, v.online};
   v.thumbnail = Thumbnail(ThumbnailCachePath(info));
+  QStringList uuids;
+  for (int r = 0; r < count(); ++r) uuids << item(r)->text();
+  DistinctUuidPart(uuids, row, &v.uuid_distinct_begin, &v.uuid_distinct_end);
   return v;
 }
 
 void CDeviceListCtrl::RedrawRow(int row) {
   QListWidgetItem* it = item(row);
   if (!it) return;
-  const int height = DeviceRowHeight(RowView(row));
+  const DeviceRowView v = RowView(row);
+  const int height = DeviceRowHeight(v);
   if (it->sizeHint().height() != height) it->setSizeHint(QSize(0, height));
+  it->setToolTip(v.name.isEmpty() ? v.uuid : v.name + QLatin1Char('\n') + v.uuid);
   viewport()->update(visualItemRect(it));
 }
 

@@ -25,6 +25,11 @@ constexpr int kRowAccentWidth = 4;
 constexpr QRgb kRowTextAlive = 0x00FF00;
 constexpr QRgb kRowTextOnline = 0xFFFFFF;
 constexpr QRgb kRowTextOffline = 0x808080;
+// Offline on the selected row's fill: grey still, and readable there (4.5:1 and more).
+constexpr QRgb kRowTextOfflineSelected = 0xB4B4B4;
+// The offline badge over a thumbnail: light text on a dark backing that keeps it readable on any picture.
+constexpr QRgb kOfflineBadgeText = 0xE6E6E6;
+constexpr int kOfflineBadgeAlpha = 190;
 constexpr QRgb kNoItemText = 0xC0C0C0;
 // Geometry of a row.
 constexpr int kDeviceRowHeight = 116;  // a row with a thumbnail
@@ -49,12 +54,23 @@ struct DeviceRowView {
   bool alive = false;  // the device's session is up
   bool selected = false;
   QImage thumbnail;  // null: none in the cache
+  // The part of the uuid that tells it from the other rows' [begin, end); the rest goes first when the
+  // uuid is elided. end -1: to the end.
+  int uuid_distinct_begin = 0;
+  int uuid_distinct_end = -1;
 };
 
 // The 10-point caption font of the rows.
 QFont DeviceRowFont();
-// The picture OR-painted over the thumbnail area of an offline device.
-const QImage& OfflineOverlay();
+// The badge drawn over the thumbnail area of an offline device ("Offline" in the user interface's
+// language, on a dark backing).
+QImage OfflineOverlay();
+// The uuid line of a row in width pixels: whole when it fits, else elided where the rows' uuids are alike
+// (the common start first, then the common end), so that each row keeps what tells it apart.
+QString DeviceRowUuidText(const DeviceRowView& v, const QFontMetrics& fm, int width);
+// The part [begin, end) of the i-th uuid that differs from every other: the common start and end of all
+// uuids left out (the whole uuid when there is no other).
+void DistinctUuidPart(const QStringList& uuids, int i, int* begin, int* end);
 // The text colour of a row by the device's state.
 QRgb DeviceRowTextColour(const DeviceRowView& v);
 // Draws one row into rect.

@@ -158,18 +158,23 @@ void CPlayControls::UpdateToolbarState() {
     Enable(kBtnPtzPad, false);
     return;
   }
-  for (int id : kEight) Enable(id, true);
+  // The device can be closed whatever it does; the other buttons act on what plays, and with nothing
+  // playing (connecting, a failed reconnect, an idle close) they are disabled and unlit.
+  Enable(kBtnCloseVideo, true);
   DeviceFeatures f{};
   const bool known = pane_->Features(&f);
   const uint32_t channels = known ? f.channel_count : 1;
   const uint32_t lenses = known ? f.zoom.lens_count : 0;
   if (mode_ == kPlayLive || mode_ == kPlaySd) {
     const int flags = pane_->SessionState();
+    const bool plays = flags != 0;
+    for (int id : {kBtnAudio, kBtnSnapshot, kBtnRecord, kBtnTalk}) Enable(id, plays);
     if (mode_ == kPlayLive) {
-      Enable(kBtnPtzPad, flags != 0);
+      Enable(kBtnPtzPad, plays);
       if (channels > 1 && known && f.combined_streams) {
         Show(kBtnPip, true);
         Show(kBtnExchange, true);
+        Enable(kBtnPip, plays);
         Check(kBtnPip, (flags & kSessionPip) != 0);
         Enable(kBtnExchange, (flags & kSessionPip) != 0);
       } else {
@@ -177,28 +182,34 @@ void CPlayControls::UpdateToolbarState() {
         Show(kBtnExchange, false);
       }
       Show(kBtnLens, channels == 1 && lenses == 2);
-      Check(kBtnTalk, pane_->SessionTalks());
+      Enable(kBtnLens, plays);
+      Check(kBtnTalk, plays && pane_->SessionTalks());
     } else {
       const bool pbrate = known && (f.ext_instructions & EXT_PBRATE);
       const int step = pane_->SessionSpeed();
       for (int k = 0; k < 3; ++k) {
         Show(kBtnSpeed0 + k, pbrate);
-        Check(kBtnSpeed0 + k, pbrate && k == step);
+        Enable(kBtnSpeed0 + k, plays);
+        Check(kBtnSpeed0 + k, pbrate && plays && k == step);
       }
       for (int id : {kBtnLens, kBtnPip, kBtnExchange}) Show(id, false);
     }
-    Check(kBtnAudio, (flags & kSessionSound) == 0);
+    Check(kBtnAudio, plays && (flags & kSessionSound) == 0);
     Check(kBtnRecord, (flags & kSessionRecording) != 0);
     return;
   }
   const int ps = pane_->PlayerState();
-  Check(kBtnAudio, (ps & kPlayerSound) == 0);
+  const bool plays = ps != 0;
+  for (int id : {kBtnAudio, kBtnSnapshot, kBtnRecord}) Enable(id, plays);
+  Enable(kBtnTalk, false);
+  Check(kBtnAudio, plays && (ps & kPlayerSound) == 0);
   Check(kBtnRecord, (ps & kPlayerRecording) != 0);
   const int step = pane_->PlayerSpeed();
   for (int k = 0; k < 3; ++k) {
     Show(kBtnSpeed0 + k, true);
+    Enable(kBtnSpeed0 + k, plays);
     // Only the step playing now is lit (a new day starts again at 1x).
-    Check(kBtnSpeed0 + k, k == step);
+    Check(kBtnSpeed0 + k, plays && k == step);
   }
   for (int id : {kBtnLens, kBtnPip, kBtnExchange}) Show(id, false);
 }

@@ -311,7 +311,34 @@ void CVToolbar::OnMouseMove(const QPoint& pt) {
   tracking_ = 0;
 }
 
-void CVToolbar::OnLButtonDown(const QPoint&) {
+void CVToolbar::LeaveCurrent() {
+  const int index = current_;
+  const int st = GetButtonState(index);
+  // A button held down when the pointer jumped away lets go as if released off it.
+  if (captured_ && tracking_ == 1 && (st & 4)) {
+    const int style = GetButtonStyle(index);
+    if ((style & 0x0F) == 1 && (style & 0x100)) OnButtonEvent(index, kBtnEventRelease);
+  }
+  if ((st & 4) && !(st & 1)) DrawButtonNow(index, kDrawNormal);
+  KillTimer(kRepeatTimer);
+  if (tip_target_ == index) {
+    KillTimer(kTooltipDelayTimer);
+    tip_target_ = -1;
+  }
+  HideTipIfShown();
+  current_ = -1;
+  tracking_ = 0;
+}
+
+void CVToolbar::OnLButtonDown(const QPoint& pt) {
+  // The press acts on the button under its own point, whatever motion came before it (a pointer that
+  // jumped, a touch, a remote desktop): the button of the last motion is left first.
+  int under = ButtonFromPoint(pt);
+  if (under >= 0 && (GetButtonState(under) & 8)) under = -1;
+  if (under != current_) {
+    if (current_ >= 0) LeaveCurrent();
+    current_ = under;
+  }
   if (current_ < 0) return;
   if (tips_on_) {
     KillTimer(kTooltipDelayTimer);
@@ -336,6 +363,11 @@ void CVToolbar::OnLButtonUp(const QPoint& pt) {
   Capture(false);
   int index = current_;
   int style = GetButtonStyle(index);
+  // Released outside the pressed button (with no motion that said so before): no click.
+  if (tracking_ == 1 && !HitTestButton(index, pt)) {
+    tracking_ = 0;
+    if (!(GetButtonState(index) & 1)) DrawButtonNow(index, kDrawNormal);
+  }
   if (tracking_ != 1) {
     KillTimer(kRepeatTimer);
     if ((style & 0x0F) == 1 && (style & 0x100)) OnButtonEvent(index, kBtnEventRelease);

@@ -139,6 +139,8 @@ class CVToolbar : public QWidget, public UiWindow {
   void OnLButtonDown(const QPoint& pt);
   void OnLButtonUp(const QPoint& pt);
   void Capture(bool on);
+  // The current button is left: drawn by its flags, its timers and tooltip stopped, none current.
+  void LeaveCurrent();
   void HideTipIfShown();
 
   bool tips_on_ = false;

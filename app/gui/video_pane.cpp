@@ -245,6 +245,11 @@ QString CVideoWnd::StatusText() const {
     case kPaneSessionTimeout: text = LoadUiString(IDS_SESSION_TIMEOUT); break;
     case kPaneError: return LoadUiString(IDS_ERROR) + PaneErrorText(code_);
     case kPaneReconnectFailed:
+      // A camera that no transport reached is said to be out of reach; the code is the detail after it.
+      if (!ConnectReachedDevice(code_))
+        return UiText("The camera could not be reached. Double click to try again. ",
+                      "无法连接到摄像机。双击重新连接。") +
+               CodeWithMeaning(code_, ConnectErrorMeaning(code_));
       return UiText("Could not connect again ", "重新连接失败 ") +
              CodeWithMeaning(code_, ConnectErrorMeaning(code_)) +
              UiText(". Double click to try again.", "。双击重新连接。");

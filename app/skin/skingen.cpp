@@ -168,7 +168,8 @@ void Camera(QPainter& p, const QColor&) {
 void Record(QPainter& p, const QColor& c) {
   p.drawEllipse(QPointF(12, 12), 8, 8);
   p.setPen(Qt::NoPen);
-  p.setBrush(c == kIconHover ? c : kDanger);
+  // Red when it can be pressed; grey like the rest when disabled.
+  p.setBrush(c == kIconHover || c == kDisabled ? c : kDanger);
   p.drawEllipse(QPointF(12, 12), 4.5, 4.5);
 }
 void StopVideo(QPainter& p, const QColor&) {

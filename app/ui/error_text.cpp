@@ -110,6 +110,22 @@ QString ConnectErrorMeaning(int code) {
   return DeviceErrorMeaning(code);
 }
 
+bool ConnectReachedDevice(int code) {
+  switch (code) {
+    case 0:
+    case KIVO_ERR_AUTH:
+    case KIVO_ERR_UNSUPPORTED:
+    case KIVO_ERR_FORMAT:
+    case KIVO_ERR_MAX_CONNECTIONS:
+    case -9:  // the P2P library: the device refused the login
+      return true;
+    case KIVO_ERR_DEV_PARAM:  // from a connect: the device's address is not valid
+      return false;
+    default:
+      return code >= KIVO_ERR_DEV_NOT_ALLOWED && code <= KIVO_ERR_DEV_PROCESSING;
+  }
+}
+
 QString ServiceErrorMeaning(int code) {
   if (code == 0) return QString();
   if (const Meaning* m = Find(std::begin(kServiceMeanings), std::end(kServiceMeanings), code))

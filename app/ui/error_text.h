@@ -8,6 +8,9 @@
 QString DeviceErrorMeaning(int code);
 // The meaning of a failed connect: a missing or unusable address reads as an address that is not valid.
 QString ConnectErrorMeaning(int code);
+// True when a failed connect reached the device (it answered: a refused password, no room, a reply it
+// gave); any other failure means no transport reached it.
+bool ConnectReachedDevice(int code);
 // The meaning of a service result: a network failure, a service code, an HTTP status or a storage code.
 QString ServiceErrorMeaning(int code);
 // "(code:meaning)", the form that follows a status text.

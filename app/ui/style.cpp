@@ -25,11 +25,14 @@ constexpr char kAppStyleSheet[] =
     " background: #353A42; min-width: 64px; }"
     "QPushButton:hover { background: #3F454E; }"
     "QPushButton:pressed { background: #2A2E34; }"
-    "QPushButton:disabled { color: #6B7480; background: #2E3238; border-color: #3A4048; }"
     "QPushButton:default, QPushButton[primary=\"true\"] { background: #2F6FEB; color: white;"
     " border: 1px solid #2F6FEB; font-weight: 600; }"
     "QPushButton:default:hover, QPushButton[primary=\"true\"]:hover { background: #2A63D4; }"
-    "QPushButton[primary=\"true\"]:disabled { background: #34486E; border-color: #34486E; color: #9AA6B8; }"
+    // Disabled looks disabled, the default and primary buttons too (their accent would say "press me").
+    "QPushButton:disabled, QPushButton:default:disabled, QPushButton[primary=\"true\"]:disabled {"
+    " color: #6B7480; background: #2E3238; border: 1px solid #3A4048; }"
+    "QLineEdit:disabled, QComboBox:disabled { color: #6B7480; background: #262A30; border-color: #3A4048; }"
+    "QCheckBox:disabled, QLabel:disabled { color: #6B7480; }"
     "QMenu { color: #E8EAED; background: #23272D; border: 1px solid #4A515C; padding: 4px 0; }"
     "QMenu::item { padding: 6px 28px 6px 24px; background: transparent; }"
     "QMenu::item:selected { background: #2F6FEB; color: white; }"
@@ -72,13 +75,15 @@ class VelmoraStyle : public QProxyStyle {
     const bool enabled = option->state & State_Enabled;
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
-    painter->setPen(QPen(on ? QColor(kAccentColour)
-                            : QColor(enabled ? 0x9A : 0x5A, enabled ? 0xA3 : 0x60, enabled ? 0xAF : 0x6A),
+    // Disabled and on: a muted accent and a grey tick.
+    const QColor accent = enabled ? QColor(kAccentColour) : QColor(0x34, 0x48, 0x6E);
+    painter->setPen(QPen(on ? accent : QColor(enabled ? 0x9A : 0x5A, enabled ? 0xA3 : 0x60, enabled ? 0xAF : 0x6A),
                          1.2));
-    painter->setBrush(on ? QColor(kAccentColour) : QColor(kDarkBase));
+    painter->setBrush(on ? accent : QColor(kDarkBase));
     painter->drawRoundedRect(r, 3, 3);
     if (on) {
-      painter->setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+      painter->setPen(QPen(enabled ? QColor(Qt::white) : QColor(0x8C, 0x95, 0xA1), 1.8, Qt::SolidLine,
+                           Qt::RoundCap, Qt::RoundJoin));
       painter->drawPolyline(QPolygonF({QPointF(r.left() + r.width() * 0.22, r.center().y()),
                                        QPointF(r.left() + r.width() * 0.43, r.bottom() - r.height() * 0.25),
                                        QPointF(r.right() - r.width() * 0.2, r.top() + r.height() * 0.27)}));

@@ -59,7 +59,9 @@ void FarEndPop(int16_t* out, size_t n) {
 }
 
 int SdlAudioUp() {
-  static int state = (QuietAlsaErrors(), SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? 1 : -1);
+  // SIGINT and SIGTERM stay the program's (as in the player).
+  static int state = (QuietAlsaErrors(), SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"),
+                      SDL_InitSubSystem(SDL_INIT_AUDIO) == 0 ? 1 : -1);
   return state;
 }
 

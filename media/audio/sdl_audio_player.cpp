@@ -30,6 +30,8 @@ uint32_t DecodeCapacity(uint32_t length) {
 SdlAudioPlayer::SdlAudioPlayer() {
   std::call_once(g_sdlOnce, [] {
     QuietAlsaErrors();
+    // SIGINT and SIGTERM stay the program's: SDL would turn them into quit events nobody reads.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     g_sdlState.store(SDL_Init(SDL_INIT_AUDIO) == 0 ? 1 : -1);
   });
 }

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 namespace apptest {
@@ -55,6 +58,37 @@ class ScopedEnv {
   const char* name_;
   std::string old_;
   bool had_ = false;
+};
+
+// A folder made at construction and kept (it lives inside a TempDir).
+class Folder {
+ public:
+  explicit Folder(std::string path) : path_(std::move(path)) { mkdir(path_.c_str(), 0700); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// For one scope the current folder is folder, which gets an app.conf with title when one is given (start-up
+// needs one: the data folder is then XDG_DATA_HOME/title); the previous folder comes back after.
+class StartFolder {
+ public:
+  StartFolder(const std::string& folder, const char* title) {
+    if (title) WriteFile(folder + "/app.conf", std::string("[ui]\ntitle=") + title + "\n");
+    char old[4096];
+    if (!getcwd(old, sizeof old) || chdir(folder.c_str()) != 0) throw std::runtime_error("chdir failed");
+    old_ = old;
+  }
+  ~StartFolder() {
+    if (chdir(old_.c_str()) != 0) std::abort();
+  }
+  StartFolder(const StartFolder&) = delete;
+  StartFolder& operator=(const StartFolder&) = delete;
+
+ private:
+  std::string old_;
 };
 
 }  // namespace apptest

@@ -12,10 +12,12 @@
 #include <QPainter>
 #include <QWidget>
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <thread>
 
 #include "app/gui/device_row.h"
+#include "app/ui/strings.h"
 #include "sdk/cloud/orvel_server.h"
 #include "tests/app/app_test_util.h"
 #include "tests/common/temp_dir.h"
@@ -276,6 +278,125 @@ TEST(DeviceRowPixels, BackgroundAndTextColourByState) {
   v.version = QStringLiteral("Ver 1.2.3.4");
   v.online = true;
   EXPECT_EQ(CountColour(Render(v), QRect(2, 2 + 3 * kRowLineHeight, 90, kRowLineHeight), kRowTextOnline), 0);
+}
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double Contrast(QRgb a, QRgb b) {
+  auto luminance = [](QRgb c) {
+    auto channel = [](int v) {
+      const double s = v / 255.0;
+      return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A selected row reads well in every state: its texts keep at least 4.5:1 against the selected fill (the
+// offline grey was 2.6:1 there), and are drawn in that colour.
+TEST(DeviceRowPixels, SelectedRowsOfEveryStateReadWell) {
+  apptest::App();
+  const struct {
+    const char* state;
+    bool online, alive;
+  } kStates[] = {{"playing", true, true}, {"online", true, false}, {"offline", false, false}};
+  for (const auto& c : kStates) {
+    SCOPED_TRACE(c.state);
+    DeviceRowView v;
+    v.name = QStringLiteral("Garden");
+    v.uuid = QStringLiteral("VLM-IPC-000502");
+    v.version = QStringLiteral("Ver 3.0.10.1");
+    v.online = c.online;
+    v.alive = c.alive;
+    v.selected = true;
+    const QRgb text = DeviceRowTextColour(v);
+    EXPECT_GE(Contrast(text, kRowSelectedFill), 4.5) << std::hex << text;
+    EXPECT_GT(CountColour(Render(v), QRect(kRowAccentWidth + 1, 2, 86, 3 * kRowLineHeight), text), 20);
+    v.selected = false;
+    EXPECT_EQ(DeviceRowTextColour(v) == kRowTextOffline, !c.online) << "unselected rows keep their colours";
+  }
+  EXPECT_NE(kRowTextOfflineSelected, kRowTextOnline) << "offline stays told from online";
+}
+
+// The offline badge over a bright thumbnail: its text keeps 4.5:1 against its backing (it was OR-painted,
+// white on white), and it is in the language of the user interface.
+TEST(DeviceRowPixels, TheOfflineBadgeReadsOnABrightThumbnailInBothLanguages) {
+  apptest::App();
+  QImage white(kThumbWidth, kThumbHeight, QImage::Format_RGB32);
+  white.fill(Qt::white);
+  QImage widths[2];
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    SCOPED_TRACE(lang == kLangChinese ? "Chinese" : "English");
+    SetUiLanguageOverride(lang);
+    DeviceRowView v;
+    v.name = QStringLiteral("Porch");
+    v.uuid = QStringLiteral("VLM-000503-CAM");
+    v.online = false;
+    v.thumbnail = white;
+    const QImage img = Render(v);
+    const QImage badge = OfflineOverlay();
+    widths[lang == kLangChinese ? 1 : 0] = badge;
+    const QRect at(kThumbLeft + (kThumbWidth - badge.width()) / 2, kThumbTop + (kThumbHeight - badge.height()) / 2,
+                   badge.width(), badge.height());
+    // The backing, beside the mark, and the text's own colour in the badge.
+    const QRgb backing = img.pixel(at.left() + 3, at.center().y()) & 0xFFFFFF;
+    EXPECT_GE(Contrast(kOfflineBadgeText, backing), 4.5) << std::hex << backing;
+    EXPECT_GT(CountColour(img, at, kOfflineBadgeText), 20) << "the badge's text is drawn in its colour";
+    // Outside the badge the thumbnail is as it was.
+    EXPECT_EQ(img.pixel(kThumbLeft + 2, kThumbTop + 2) & 0xFFFFFF, 0xFFFFFFu);
+  }
+  ClearUiLanguageOverride();
+  EXPECT_NE(widths[0].width(), widths[1].width()) << "the badge says the same in both languages";
+}
+
+// Rows whose uuids share a long start: each row keeps the characters that tell it apart when the uuid is
+// elided, and its tooltip holds the whole name and uuid.
+TEST(DeviceRowText, ElidedUuidsStayApart) {
+  apptest::App();
+  const QFontMetrics fm(DeviceRowFont());
+  const int width = kThumbLeft - kRowTextInset - 2;  // beside a thumbnail
+  const std::vector<QStringList> kLists = {
+      {"VLM-000501-CAM", "VLM-000502-CAM", "VLM-000503-CAM", "VLM-000504-CAM", "VLM-000505-CAM"},
+      {"A1-CAMERA-0000000000-SITE", "B2-CAMERA-0000000000-SITE"},
+      {"VLMCAM-20240101-00000000001", "VLMCAM-20240101-00000000002", "VLMCAM-20240101-00000000010"},
+      {"CAM-1", "CAM-1X"},
+  };
+  for (const QStringList& uuids : kLists) {
+    SCOPED_TRACE(uuids.join(' ').toStdString());
+    QStringList shown;
+    for (int i = 0; i < uuids.size(); ++i) {
+      DeviceRowView v;
+      v.uuid = uuids[i];
+      DistinctUuidPart(uuids, i, &v.uuid_distinct_begin, &v.uuid_distinct_end);
+      const QString text = DeviceRowUuidText(v, fm, width);
+      EXPECT_LE(fm.horizontalAdvance(text), width) << text.toStdString();
+      shown << text;
+    }
+    shown.removeDuplicates();
+    EXPECT_EQ(shown.size(), uuids.size()) << "alike on screen: " << shown.join(' ').toStdString();
+  }
+  // A uuid that fits is shown whole; one alone keeps its start.
+  DeviceRowView v;
+  v.uuid = QStringLiteral("CAM-7");
+  EXPECT_EQ(DeviceRowUuidText(v, fm, width), "CAM-7");
+  v.uuid = QStringLiteral("VLM-000501-CAM-LONG-NAME");
+  EXPECT_TRUE(DeviceRowUuidText(v, fm, width).startsWith("VLM-")) << DeviceRowUuidText(v, fm, width).toStdString();
+
+  // In the list: the tooltip holds the whole name and uuid.
+  DeviceNodeList nodes;
+  for (int i = 0; i < 2; ++i) {
+    nodes.push_back(new DeviceNode());
+    nodes[i]->Info().name = "Front door " + std::to_string(i);
+    nodes[i]->Info().uuid = "VLM-00050" + std::to_string(i) + "-CAM";
+  }
+  CDeviceListCtrl list;
+  list.SetDeviceLookup([&](int i) { return i >= 0 && i < 2 ? nodes[i] : nullptr; });
+  for (int i = 0; i < 2; ++i) list.AppendRow(QString::fromStdString(nodes[i]->Info().uuid), i);
+  EXPECT_EQ(list.item(1)->toolTip(), "Front door 1\nVLM-000501-CAM");
+  EXPECT_EQ(list.RowView(1).uuid_distinct_begin, 9);
+  EXPECT_EQ(list.RowView(1).uuid_distinct_end, 10);
+  ClearDeviceNodes(&nodes);
 }
 
 TEST(DeviceRowPixels, ThumbnailFromTheCacheScaledIntoItsPlaceAndTheOverlayOverIt) {

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -115,6 +121,100 @@ TEST_P(LookTest, DialogsAreDark) {
   Check(&about, "about");
   CAccessByUuidDlg uuid(nullptr);
   Check(&uuid, "access-by-uuid");
+}
+
+// Every kind of control the dialogs use looks different disabled: a dimmer text, and a default or primary
+// button loses its accent (the add-by-UUID OK button kept it, 47,111,235, while disabled).
+TEST_P(LookTest, DisabledControlsLookDisabled) {
+  QDialog dlg;
+  auto* layout = new QVBoxLayout(&dlg);
+  auto* primary = new QPushButton(UiText("OK", "确定"), &dlg);
+  primary->setDefault(true);
+  primary->setProperty("primary", true);
+  auto* default_only = new QPushButton(UiText("Login", "登  录"), &dlg);
+  default_only->setDefault(true);
+  auto* plain = new QPushButton(UiText("Cancel", "取消"), &dlg);
+  auto* edit = new QLineEdit(QStringLiteral("VLM-000501-CAM"), &dlg);
+  auto* combo = new QComboBox(&dlg);
+  combo->addItem(QStringLiteral("10"));
+  auto* check = new QCheckBox(UiText("Force relay", "强制转发"), &dlg);
+  auto* checked = new QCheckBox(QStringLiteral("RVS"), &dlg);
+  checked->setChecked(true);
+  auto* label = new QLabel(UiText("Minutes", "分钟"), &dlg);
+  const std::vector<std::pair<const char*, QWidget*>> controls = {
+      {"primary button", primary}, {"default button", default_only}, {"button", plain},
+      {"edit", edit},              {"combo box", combo},             {"check box", check},
+      {"checked box", checked},    {"label", label}};
+  for (const auto& c : controls) layout->addWidget(c.second);
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+  // The brightest and the mean grey of a control's picture.
+  auto measure = [](QWidget* w, int* brightest, double* mean) {
+    const QImage img = w->grab().toImage();
+    *brightest = 0;
+    double sum = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x) {
+        const int g = qGray(img.pixel(x, y));
+        *brightest = std::max(*brightest, g);
+        sum += g;
+      }
+    *mean = sum / (img.width() * img.height());
+  };
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.first);
+    int on_max = 0, off_max = 0;
+    double on_mean = 0, off_mean = 0;
+    measure(c.second, &on_max, &on_mean);
+    const QImage on = c.second->grab().toImage();
+    c.second->setEnabled(false);
+    QApplication::processEvents();
+    measure(c.second, &off_max, &off_mean);
+    EXPECT_NE(c.second->grab().toImage(), on) << "the same picture disabled";
+    EXPECT_LT(off_max, on_max - 40) << "the text is not dimmed";
+    c.second->setEnabled(true);
+  }
+  // The primary button: the accent fills it while enabled, nowhere once disabled.
+  auto accent_pixels = [](QWidget* w) {
+    const QImage img = w->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < img.height(); ++y)
+      for (int x = 0; x < img.width(); ++x)
+        if ((img.pixel(x, y) & 0xFFFFFF) == kAccentColour) ++n;
+    return n;
+  };
+  EXPECT_GT(accent_pixels(primary), 100);
+  primary->setEnabled(false);
+  QApplication::processEvents();
+  EXPECT_EQ(accent_pixels(primary), 0);
+  if (const char* dir = getenv("VELMORA_SHOT_DIR")) {
+    for (const auto& c : controls) c.second->setEnabled(false);
+    dlg.grab().save(QStringLiteral("%1/disabled-%2.png").arg(dir, GetParam() == kLangChinese ? "zh" : "en"));
+  }
+}
+
+// Add by UUID: OK is disabled (and looks it) until the UUID is long enough; Enter on a short one says why.
+TEST_P(LookTest, AddByUuidSaysWhyOkWaits) {
+  CAccessByUuidDlg dlg(nullptr);
+  dlg.OnInitDialog();
+  dlg.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+  EXPECT_FALSE(dlg.ok_button()->isEnabled());
+  EXPECT_FALSE(dlg.hint_label()->isVisible());
+  dlg.uuid_edit()->setFocus();
+  QTest::keyClicks(dlg.uuid_edit(), QStringLiteral("VLM-0005"));
+  QTest::keyClick(dlg.uuid_edit(), Qt::Key_Return);
+  EXPECT_TRUE(dlg.isVisible());
+  ASSERT_TRUE(dlg.hint_label()->isVisible());
+  EXPECT_EQ(dlg.hint_label()->text(),
+            UiText("A UUID has at least 10 characters; this one has 8.", "UUID 至少 10 个字符，现在只有 8 个。"));
+  Check(&dlg, "access-by-uuid-hint");
+  QTest::keyClicks(dlg.uuid_edit(), QStringLiteral("01-CAM"));
+  EXPECT_TRUE(dlg.ok_button()->isEnabled());
+  EXPECT_FALSE(dlg.hint_label()->isVisible());
+  QTest::keyClick(dlg.uuid_edit(), Qt::Key_Return);
+  EXPECT_EQ(dlg.result(), QDialog::Accepted);
+  EXPECT_EQ(dlg.m_uuid, "VLM-000501-CAM");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, LookTest, ::testing::Values(kLangEnglish, kLangChinese),

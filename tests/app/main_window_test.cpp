@@ -365,6 +365,52 @@ TEST_F(MainWindowTest, TooltipsAndTheSplitCommands) {
   EXPECT_EQ(second.grid()->GetPaneCount(), 4);
 }
 
+// The window's own bar: the pointer hovers the split button, then jumps to the gear and clicks there with no
+// motion in between. The gear's menu opens; the grid and its playing panes stay as they were.
+TEST_F(MainWindowTest, AClickActsOnTheButtonUnderThePointerNotTheOneHoveredBefore) {
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    SCOPED_TRACE(lang == kLangEnglish ? "English" : "Chinese");
+    SetUiLanguageOverride(lang);
+    WriteConfigInt("config", "view", 2);
+    CVelmoraDlg w;
+    w.show();
+    WaitLoaded(&w);
+    for (int i = 0; i < 3; ++i) w.OpenDeviceInPane(ProcessDeviceNodes()[i == 2 ? 3 : i], i);
+    ASSERT_EQ(w.grid()->GetPaneCount(), 4);
+    auto centre = [&w](int id) {
+      SkinRect r;
+      uint32_t flags = 0;
+      EXPECT_TRUE(w.GetButtonRect(w.IndexFromId(id), &r, &flags)) << id;
+      return QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    };
+    auto send = [&w](QEvent::Type type, QPoint p, Qt::MouseButton button, Qt::MouseButtons held) {
+      QMouseEvent e(type, p, w.mapToGlobal(p), button, held, {});
+      QApplication::sendEvent(&w, &e);
+    };
+    int menus = 0;
+    SetMenuHook([&menus](QMenu*) {
+      ++menus;
+      return 0;
+    });
+    send(QEvent::MouseMove, centre(1002), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(w.current_button(), w.IndexFromId(1002));
+    send(QEvent::MouseButtonPress, centre(1012), Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, centre(1012), Qt::LeftButton, Qt::NoButton);
+    PumpUntil([&] { return menus > 0; }, 3000);
+    EXPECT_EQ(menus, 1) << "the gear's menu did not open";
+    EXPECT_EQ(w.grid()->GetPaneCount(), 4);
+    EXPECT_TRUE(w.GetButtonState(w.IndexFromId(1002)) & kBtnChecked);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(w.grid()->Pane(i)->GetDevice(), nullptr) << i;
+    // Pressed on the split button and let go beside it: no toggle either.
+    send(QEvent::MouseButtonPress, centre(1002), Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, centre(1012), Qt::LeftButton, Qt::NoButton);
+    QApplication::processEvents();
+    EXPECT_EQ(w.grid()->GetPaneCount(), 4);
+    EXPECT_EQ(menus, 1);
+    SetMenuHook(nullptr);
+  }
+}
+
 TEST_F(MainWindowTest, ListRowsOpenByDoubleClickAndByDragOntoAPane) {
   CVelmoraDlg w;
   w.show();
@@ -737,8 +783,12 @@ class MainWindowCloudTest : public ::testing::Test {
     return rows;
   }
 
-  TempDir data_{"velmora_main_cloud"};
-  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().c_str()};
+  TempDir root_{"velmora_main_cloud"};
+  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", root_.path().c_str()};
+  // Started from a folder whose app.conf names the data folder.
+  apptest::Folder data_{root_ / "Velmora"};
+  TempDir cwd_{"velmora_main_cwd"};
+  apptest::StartFolder here_{cwd_.path(), "Velmora"};
   CloudSim sim_;
 };
 

@@ -208,7 +208,9 @@ TEST_F(PlayControlsTest, ButtonStatesFollowModeDeviceAndSession) {
        0,
        0,
        0,
-       {{1101, "vd"}, {1103, "vec"}, {1105, "ve"}, {1110, "h"}, {1113, "h"}}},
+       // Nothing plays (connecting, a failed reconnect): only the device's close acts; the sound is not lit.
+       {{1101, "vd"}, {1103, "vd"}, {1104, "vd"}, {1105, "vd"}, {1112, "vd"}, {1106, "ve"}, {1110, "h"},
+        {1113, "h"}}},
       {"live, video and sound",
        kPlayLive,
        true,
@@ -307,6 +309,18 @@ TEST_F(PlayControlsTest, ButtonStatesFollowModeDeviceAndSession) {
        3,
        2,
        {{1107, "ve"}, {1108, "ve"}, {1109, "vec"}, {1103, "ve"}, {1105, "ve"}, {1113, "h"}, {1110, "h"}}},
+      {"cloud, player not running",
+       kPlayCloud,
+       true,
+       1,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       0,
+       {{1103, "vd"}, {1104, "vd"}, {1105, "vd"}, {1106, "ve"}, {1107, "vd"}, {1108, "vd"}, {1109, "vd"}}},
       {"cloud recording, muted",
        kPlayCloud,
        true,
@@ -357,6 +371,29 @@ TEST_F(PlayControlsTest, ButtonStatesFollowModeDeviceAndSession) {
   const std::string before = Look(1104);
   controls_.UpdateToolbarState();
   EXPECT_EQ(Look(1104), before);
+}
+
+// A pane whose reconnect failed keeps its device but plays nothing: every play-bar button but the close is
+// drawn disabled, the speaker too (it was drawn lit), and they come back with the streams.
+TEST_F(PlayControlsTest, AfterAFailedReconnectTheButtonsFollowThePane) {
+  controls_.SetPlayMode(kPlayLive);
+  pane_.f.channel_count = 1;
+  pane_.f.zoom.lens_count = 2;
+  pane_.state = 0x07;
+  controls_.UpdateToolbarState();
+  controls_.UpdateTalkButtons();
+  for (int id : {1103, 1104, 1105, 1112, 1101, 1113}) EXPECT_EQ(Look(id), "ve") << id;
+  pane_.state = 0;  // the link broke and the reconnect failed
+  controls_.UpdateToolbarState();
+  for (int id : {1103, 1104, 1105, 1112, 1101, 1113}) {
+    EXPECT_EQ(Look(id), "vd") << id;
+    EXPECT_EQ(bar_.DrawStateByFlags(bar_.IndexFromId(id)), kDrawDisabled) << id;
+  }
+  EXPECT_EQ(Look(1106), "ve");
+  pane_.state = 0x03;  // playing again, the sound off
+  controls_.UpdateToolbarState();
+  EXPECT_EQ(Look(1103), "vec");
+  EXPECT_EQ(Look(1104), "ve");
 }
 
 TEST_F(PlayControlsTest, PanTiltQuadrantsAndCodes) {

@@ -54,6 +54,37 @@ TEST(SkinArt, MainWindowSkinLoadsWhole) {
     EXPECT_TRUE(LoadSkinBitmap(VELMORA_SKIN_DIR, "", name)) << name;
 }
 
+// Every button of the bar looks different disabled from enabled (the play bar's buttons are disabled while
+// their pane plays nothing).
+TEST(SkinArt, DisabledButtonsLookDisabled) {
+  apptest::App();
+  Shot w;
+  ASSERT_EQ(w.LoadSkinFile(kSkin), 1);
+  for (int i = 0; i < w.GetButtonCount(); ++i) {
+    const int id = w.IdFromIndex(i);
+    if (id == 1100) continue;  // the pad's quadrants, never drawn as a button of its own
+    SkinRect r;
+    w.GetButtonRect(i, &r, nullptr);
+    auto draw = [&](int state) {
+      QImage img(r.right, r.bottom, QImage::Format_RGB32);
+      img.fill(Qt::black);
+      QPainter p(&img);
+      w.DrawButton(&p, i, state);
+      return img.copy(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    };
+    const QImage disabled = draw(kDrawDisabled);
+    EXPECT_NE(disabled, draw(kDrawNormal)) << "button " << id;
+    // Nothing in it is lit: no colour that says "press me" (the record button kept its red dot).
+    int lit = 0;
+    for (int y = 0; y < disabled.height(); ++y)
+      for (int x = 0; x < disabled.width(); ++x) {
+        const QColor c = disabled.pixelColor(x, y);
+        if (c.hsvSaturation() > 80 && c.value() > 100) ++lit;
+      }
+    EXPECT_EQ(lit, 0) << "button " << id << " has coloured pixels when disabled";
+  }
+}
+
 TEST(SkinArt, Screenshot) {
   const char* shot = std::getenv("VELMORA_SKIN_SHOT");
   apptest::App();

@@ -2,6 +2,7 @@
 // placeholder), a wrong password, the service unreachable, the log-in dialog cancelled, the legacy password.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "app/app_state.h"
 #include "app/dialogs/login_dlg.h"
 #include "app/main_window.h"
+#include "app/quit_signals.h"
 #include "app/settings.h"
 #include "app/ui/blocking_runner.h"
 #include "app/ui/message_box.h"
@@ -90,8 +94,12 @@ class StartupTest : public ::testing::Test {
     return false;
   }
 
-  TempDir data_{"velmora_start"};
-  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().c_str()};
+  TempDir root_{"velmora_start"};
+  apptest::ScopedEnv xdg_{"XDG_DATA_HOME", root_.path().c_str()};
+  // Started from a folder whose app.conf names the data folder.
+  apptest::Folder data_{root_ / "Velmora"};
+  TempDir cwd_{"velmora_cwd"};
+  apptest::StartFolder here_{cwd_.path(), "Velmora"};
   CloudSim sim_;
   std::vector<Box> boxes_;
 };
@@ -193,7 +201,7 @@ TEST_F(StartupTest, TitleNamesTheDataFolder) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(cwd.path().c_str()), 0);
-  std::string folder = data_ / "Velmora Test";
+  std::string folder = root_ / "Velmora Test";
   mkdir(folder.c_str(), 0700);
   apptest::WriteFile(folder + "/config.ini",
                      "[servers]\ntest=" + sim_.HttpBase() +
@@ -398,11 +406,11 @@ TEST_F(StartupTest, KeyAndMouseInputResetTheIdleCounter) {
 TEST_F(StartupTest, AMediaFolderThatCannotBeMadeIsLoggedAndTheCacheStaysInIt) {
   ASSERT_TRUE(StartSim());
   WriteConfig(sim_.HttpBase(), "[login]\nuser=ann@example.test\n[accounts]\nann@example.test=ann-pass-1\n");
-  apptest::WriteFile(data_ / "VelmoraData", "not a folder");
+  apptest::WriteFile(root_ / "VelmoraData", "not a folder");
   CVelmoraApp app;
   ASSERT_TRUE(app.InitInstance());
   EXPECT_EQ(GetMediaFolder(), "");
-  const std::string folder = data_ / "VelmoraData";
+  const std::string folder = root_ / "VelmoraData";
   EXPECT_NE(apptest::ReadFile(data_ / "velmora.log").find("media folder " + folder + " cannot be created"),
             std::string::npos);
   EXPECT_EQ(CacheRoot(), folder);
@@ -421,7 +429,8 @@ TEST_F(StartupTest, AMediaFolderThatCannotBeMadeIsLoggedAndTheCacheStaysInIt) {
 TEST_F(StartupTest, ASecondInstanceIsRefusedWithAMessageAndLeavesTheFirstsFiles) {
   WriteConfig("http://127.0.0.1:" + std::to_string(nettest::FreePort()),
               "[accounts]\nann@example.test=ann-pass-1\n");
-  TempDir cwd("velmora_cwd");  // no app.conf: the data folder is XDG_DATA_HOME itself
+  TempDir cwd("velmora_cwd");
+  apptest::WriteFile(cwd / "app.conf", "[ui]\ntitle=Velmora\n");  // the same data folder
   nettest::PeerProcess first;
   ASSERT_TRUE(first.Start({VELMORA_BIN}, cwd.path()));
   std::string first_log;
@@ -455,6 +464,148 @@ TEST_F(StartupTest, ASecondInstanceIsRefusedWithAMessageAndLeavesTheFirstsFiles)
   EXPECT_FALSE(third.InitInstance());
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].text, "Can not connect to server !");
+}
+
+// The program itself, started in cwd with this process's environment and its output into out; its pid.
+pid_t StartProgram(const std::string& cwd, const std::string& out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(VELMORA_BIN, VELMORA_BIN, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// The wait status of pid once it ended, within ms (a fail-safe); -1 when it did not end (it is then killed).
+int WaitForEnd(pid_t pid, int ms) {
+  int status = 0;
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+// Started where app.conf is missing, or has no title: nothing is written (no settings, log or lock in the
+// user's data folder), one line on standard error and one box say what is missing and where it was looked
+// for, and the program ends with 1.
+TEST_F(StartupTest, WithoutATitleInAppConfNothingIsWrittenAndTheProgramSaysWhatIsMissing) {
+  const std::string empty_root = root_ / "empty";
+  apptest::ScopedEnv xdg("XDG_DATA_HOME", apptest::Folder(empty_root).path().c_str());
+  TempDir bare("velmora_bare");
+  TempDir untitled("velmora_untitled");
+  apptest::WriteFile(untitled / "app.conf", "[ui]\noem=com.example.velmora\n");
+  const struct {
+    const TempDir& cwd;
+    std::string line, box;
+  } kCases[] = {
+      {bare,
+       "velmora: cannot start: no app.conf in the current folder (looked for " + bare.path() +
+           "/app.conf); its [ui] title names the window and the data folder\n",
+       "Velmora cannot start: the file app.conf is missing from the current folder.\nLooked for: " +
+           bare.path() + "/app.conf\nIts [ui] title names the window and the data folder."},
+      {untitled,
+       "velmora: cannot start: " + untitled.path() +
+           "/app.conf has no title in section [ui]; the title names the window and the data folder\n",
+       "Velmora cannot start: " + untitled.path() +
+           "/app.conf has no title in section [ui].\nThe title names the window and the data folder."},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cwd.path());
+    boxes_.clear();
+    {
+      apptest::StartFolder here(c.cwd.path(), nullptr);
+      CVelmoraApp app;
+      EXPECT_FALSE(app.InitInstance());
+      EXPECT_EQ(app.exit_code(), 1);
+    }
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, c.box);
+    EXPECT_EQ(boxes_[0].caption, "ERROR !");
+    EXPECT_EQ(boxes_[0].icon, kBoxError);
+    EXPECT_FALSE(AnyWindowVisible());
+    EXPECT_TRUE(std::filesystem::is_empty(empty_root)) << "something was written to the user's data folder";
+
+    // The program itself: the line on standard error while its box waits (a signal closes it), exit 1.
+    const std::string out = root_ / "out.txt";
+    const pid_t pid = StartProgram(c.cwd.path(), out);
+    // Its lines (the platform's own warnings aside).
+    auto ours = [&out] {
+      std::string lines, text = apptest::ReadFile(out);
+      for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        if (text.compare(at, 9, "velmora: ") == 0) lines += text.substr(at, end + 1 - at);
+        at = end + 1;
+      }
+      return lines;
+    };
+    std::string said;
+    for (int i = 0; i < 1500 && said.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      said = ours();
+    }
+    kill(pid, SIGTERM);
+    const int status = WaitForEnd(pid, 30000);
+    ASSERT_NE(status, -1) << said;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(said, c.line);
+    EXPECT_TRUE(std::filesystem::is_empty(empty_root)) << "the program wrote to the user's data folder";
+  }
+  // Chinese: the box says the same in Chinese.
+  SetUiLanguageOverride(kLangChinese);
+  EXPECT_EQ(MissingTitleMessage("/x", false).toStdString(),
+            "Velmora 无法启动：当前文件夹中没有 app.conf 文件。\n查找位置：/x/app.conf\n"
+            "其中 [ui] 的 title 决定窗口标题和数据文件夹。");
+}
+
+// kill, a log-out or a service stop while the main window is up: the window closes as by its close button,
+// the settings stay, the lock is free again and the program ends with 0. During the log-in dialog start-up
+// ends quietly with 0.
+TEST_F(StartupTest, QuitSignalsCloseTheProgramAsItsCloseButton) {
+  ASSERT_TRUE(StartSim());
+  const std::string saved = "[login]\nuser=ann@example.test\n[accounts]\nann@example.test=ann-pass-1\n";
+  const struct {
+    int sig;
+    bool signed_in;  // false: no saved account, the log-in dialog waits
+  } kCases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(QuitSignalName(c.sig)) + (c.signed_in ? " in the main window" : " in the log-in"));
+    WriteConfig(sim_.HttpBase(), c.signed_in ? saved + "[config]\nview=2\n" : "");
+    const std::string config = ConfigText();
+    const std::string out = cwd_ / "out.txt";
+    unlink((data_ / "velmora.log").c_str());  // the last case's
+    const pid_t pid = StartProgram(cwd_.path(), out);
+    ASSERT_GT(pid, 0);
+    const std::string ready = c.signed_in ? "Main window created and shown" : "Orvel server inited.";
+    std::string log;
+    for (int i = 0; i < 1500 && log.find(ready) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      log = apptest::ReadFile(data_ / "velmora.log");
+    }
+    ASSERT_NE(log.find(ready), std::string::npos) << apptest::ReadFile(out);
+    kill(pid, c.sig);
+    const int status = WaitForEnd(pid, 30000);
+    ASSERT_NE(status, -1) << "still running 30 s after the signal: " << apptest::ReadFile(out);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << apptest::ReadFile(out);
+    EXPECT_NE(apptest::ReadFile(out).find(std::string("velmora: ") + QuitSignalName(c.sig) + ": closing"),
+              std::string::npos)
+        << apptest::ReadFile(out);
+    EXPECT_NE(apptest::ReadFile(data_ / "velmora.log").find(std::string(QuitSignalName(c.sig)) + ": closing"),
+              std::string::npos);
+    EXPECT_EQ(ConfigText(), config) << "the settings changed";
+    const int lock = LockDataFolder(data_.path());
+    EXPECT_GE(lock, 0) << "the data folder is still locked";
+    if (lock >= 0) close(lock);
+  }
 }
 
 // The lock of the data folder: held by one descriptor at a time, free again once closed; a folder where no

@@ -73,6 +73,14 @@ class ToolbarTest : public ::testing::Test {
     QTest::mouseRelease(bar_.get(), Qt::LeftButton, {}, p);
     held_ = Qt::NoButton;
   }
+  // A press or release that reaches the bar with no motion before it (a pointer that jumped, a touch):
+  // sent straight to the bar, so no motion is made up on the way.
+  void Jump(QEvent::Type type, QPoint p) {
+    const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+    QMouseEvent e(type, p, bar_->mapToGlobal(p), Qt::LeftButton, held, {});
+    QApplication::sendEvent(bar_.get(), &e);
+    held_ = held;
+  }
 
   QTemporaryDir dir_;
   std::unique_ptr<Bar> bar_;
@@ -105,6 +113,65 @@ TEST_F(ToolbarTest, ClickAndDragOffAndBack) {
   Release(kOff);
   EXPECT_TRUE(bar_->events.empty());
   EXPECT_EQ(bar_->current_button(), -1);
+}
+
+// Presses and releases at points no motion announced: the press hit-tests its own point, the button of the
+// last motion is left, and a release outside the pressed button clicks nothing.
+TEST_F(ToolbarTest, APressActsOnTheButtonUnderItsOwnPoint) {
+  using Ev = std::vector<std::pair<int, int>>;
+  Move(At(2));  // hovering the check button
+  Jump(QEvent::MouseButtonPress, At(0));
+  EXPECT_EQ(bar_->current_button(), 0);
+  EXPECT_EQ(bar_->ShownState(0), kDrawPressed);
+  EXPECT_EQ(bar_->ShownState(2), kDrawNormal) << "the hovered button keeps no hover look";
+  Jump(QEvent::MouseButtonRelease, At(0));
+  EXPECT_EQ(bar_->events, (Ev{{1, kBtnEventClick}}));
+  EXPECT_FALSE(bar_->GetButtonState(2) & kBtnChecked) << "the hovered check button was toggled";
+
+  // Released outside the pressed button: no click, and it no longer looks pressed.
+  bar_->events.clear();
+  Jump(QEvent::MouseButtonPress, At(2));
+  Jump(QEvent::MouseButtonRelease, At(4));
+  EXPECT_TRUE(bar_->events.empty());
+  EXPECT_FALSE(bar_->GetButtonState(2) & kBtnChecked);
+  EXPECT_FALSE(bar_->GetButtonState(4) & kBtnChecked);
+  EXPECT_EQ(bar_->ShownState(2), kDrawNormal);
+  EXPECT_EQ(bar_->current_button(), -1);
+  EXPECT_FALSE(bar_->captured());
+
+  // A radio button pressed and released where it is, the hover elsewhere: it is the one checked.
+  Move(At(0));
+  Jump(QEvent::MouseButtonPress, At(4));
+  Jump(QEvent::MouseButtonRelease, At(4));
+  EXPECT_EQ(bar_->events, (Ev{{5, kBtnEventClick}}));
+  EXPECT_TRUE(bar_->GetButtonState(4) & kBtnChecked);
+
+  // A press on no button, or on a hidden one, after hovering one: nothing, and the hover look goes.
+  bar_->events.clear();
+  Move(kOff);
+  Move(At(0));
+  EXPECT_EQ(bar_->ShownState(0), kDrawHover);
+  for (QPoint p : {kOff, At(7)}) {
+    Jump(QEvent::MouseButtonPress, p);
+    Jump(QEvent::MouseButtonRelease, p);
+    EXPECT_TRUE(bar_->events.empty());
+    EXPECT_EQ(bar_->current_button(), -1);
+  }
+  EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+
+  // A track button: its press at its own point, and its release event when let go elsewhere.
+  Move(At(0));
+  Jump(QEvent::MouseButtonPress, At(1));
+  Jump(QEvent::MouseButtonRelease, At(5));
+  EXPECT_EQ(bar_->events, (Ev{{2, kBtnEventPress}, {2, kBtnEventRelease}}));
+  // The repeat button held where it is: its timer runs, and stops when let go elsewhere.
+  bar_->events.clear();
+  Move(At(0));
+  Jump(QEvent::MouseButtonPress, At(6));
+  EXPECT_TRUE(bar_->HasTimer(kRepeatTimer));
+  Jump(QEvent::MouseButtonRelease, kOff);
+  EXPECT_FALSE(bar_->HasTimer(kRepeatTimer));
+  EXPECT_TRUE(bar_->events.empty());
 }
 
 TEST_F(ToolbarTest, TrackButtonPressAndReleaseEvents) {

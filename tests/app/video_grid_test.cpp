@@ -477,17 +477,25 @@ TEST_F(PaneEventTest, CountdownOverPicturesNamesTheBrokenLink) {
 }
 
 // A reconnect that fails leaves the device in the pane with the reason in words; a double-click tries again.
+// A camera that no transport reached is said to be out of reach, with the last code as the detail after the
+// words; one that answered (a refused password, no room) says so by its code.
 TEST_F(PaneEventTest, FailedReconnectKeepsTheDeviceForADoubleClick) {
   const struct {
     int code;
     const char* text;
   } kCases[] = {
       {-24,
-       "Could not connect again (-24:The connection through the TCP relay failed). Double click to try "
-       "again."},
-      {-10008, "Could not connect again (-10008:Device is offline). Double click to try again."},
+       "The camera could not be reached. Double click to try again. (-24:The connection through the TCP "
+       "relay failed)"},
+      {-3,
+       "The camera could not be reached. Double click to try again. (-3:Connection time out, probably the "
+       "device is off line now)"},
+      {-10008, "The camera could not be reached. Double click to try again. (-10008:Device is offline)"},
       {-10103,
-       "Could not connect again (-10103:The device's address is not valid). Double click to try again."},
+       "The camera could not be reached. Double click to try again. (-10103:The device's address is not "
+       "valid)"},
+      {-10002, "Could not connect again (-10002:Authentication failed). Double click to try again."},
+      {-10014, "Could not connect again (-10014:Reach the max connections). Double click to try again."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.code);
@@ -503,7 +511,9 @@ TEST_F(PaneEventTest, FailedReconnectKeepsTheDeviceForADoubleClick) {
     EXPECT_FALSE(pane_->IsFullScreen());
   }
   SetUiLanguageOverride(kLangChinese);
-  EXPECT_EQ(pane_->StatusText(), QString::fromUtf8("重新连接失败 (-10103:设备地址无效)。双击重新连接。"));
+  EXPECT_EQ(pane_->StatusText(), QString::fromUtf8("重新连接失败 (-10014:达到最大连接数)。双击重新连接。"));
+  pane_->SetState(kPaneReconnectFailed, -24);
+  EXPECT_EQ(pane_->StatusText(), QString::fromUtf8("无法连接到摄像机。双击重新连接。(-24:通过TCP转发连接失败)"));
 }
 
 TEST_F(PaneEventTest, CellularNeverReconnects) {

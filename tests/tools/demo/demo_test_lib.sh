@@ -14,7 +14,7 @@ demo_test_begin() {
   . "$root/tests/lib/own_netns_or_skip.sh"
   own_netns_or_skip "$@"
   local c d
-  for c in node ffmpeg ffprobe xvfb-run; do command -v $c >/dev/null || { say "SKIP: no $c"; exit 77; }; done
+  for c in node ffmpeg ffprobe Xvfb; do command -v $c >/dev/null || { say "SKIP: no $c"; exit 77; }; done
   for d in cloudsim s3peer; do
     [ -d "$root/tools/$d/node_modules" ] || { say "SKIP: no packages in tools/$d (scripts/deps)"; exit 77; }
   done

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# SIGTERM while cameras play with sound and a recording runs: the program closes as its close button closes
+# it. In the demo world under Xvfb the live road starts a ten-second recording of the first pane; a few
+# seconds into it the program gets SIGTERM. It ends; the recording reads whole (mp4dump without --recover,
+# ffprobe, ffmpeg), the settings are kept and the data folder's lock is free.
+#
+#   signal_close_test.sh BUILD MEDIA     (BUILD: the build folder; MEDIA: a folder to keep the clips in)
+# Exit 0 passed, 1 failed, 77 skipped (no network namespace, Xvfb, node packages or ffmpeg here).
+set -u
+. "$(dirname "$0")/demo_test_lib.sh"
+demo_test_begin signal-close-test "$0" "$@"
+unset DISPLAY WAYLAND_DISPLAY
+# Sound plays (SDL's dummy driver): SDL's audio start must leave SIGTERM to the program.
+export SDL_AUDIODRIVER=dummy
+report="$run/demo-report.txt"
+folder="$run/data/VelmoraData"
+data="$run/data/Velmora"
+
+DEMO_MEDIA=$media DEMO_HEADLESS=1 DEMO_TIME_LIMIT=240 bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
+  >"$run/out" 2>&1 &
+runner=$!
+# The recording runs once its file has grown past a few seconds of pictures.
+mp4=""
+end=$((SECONDS + 240))
+while [ $SECONDS -lt $end ] && kill -0 $runner 2>/dev/null; do
+  mp4=$(ls "$folder"/*.mp4 2>/dev/null | head -1)
+  [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && break
+  sleep 0.1
+done
+pid=$(cat "$run/program.pid" 2>/dev/null)
+if [ -z "$mp4" ] || [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+  fail "no recording ran while the program played (${mp4:-no file})"
+else
+  say "SIGTERM to velmora (pid $pid) while it records $mp4"
+  cp "$data/config.ini" "$run/config.before"
+  kill -TERM "$pid"
+  end=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "velmora still runs 60 s after SIGTERM"
+fi
+wait $runner
+grep -q "^velmora: SIGTERM: closing" "$run/out" || fail "the program did not say it closes"
+grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null || fail "the report does not say how it ended"
+grep -q "SIGTERM: closing" "$data/velmora.log" 2>/dev/null || fail "the log does not say it closed"
+
+if [ -n "$mp4" ] && [ -f "$mp4" ]; then
+  dump=$("$build/tools/mp4dump/mp4dump" "$mp4" 2>&1)
+  [ $? = 0 ] || fail "mp4dump does not read the recording without --recover: $(echo "$dump" | tail -3)"
+  video=$(grep -c "^track 0:1[3]* " <<<"$dump")
+  audio=$(grep -c "^track 0:2 " <<<"$dump")
+  [ "$video" -ge 25 ] || fail "the recording holds $video pictures"
+  [ "$audio" -ge 10 ] || fail "the recording holds $audio sound samples"
+  errors=$(ffmpeg -v error -i "$mp4" -f null - 2>&1) || fail "ffmpeg could not decode the recording"
+  [ -z "$errors" ] || fail "decoding the recording: $(echo "$errors" | head -5)"
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$mp4" 2>&1)
+  awk -v d="$duration" 'BEGIN { exit !(d >= 1) }' || fail "the recording lasts '$duration' s"
+fi
+if [ -f "$run/config.before" ]; then
+  cmp -s "$run/config.before" "$data/config.ini" || fail "the settings changed: $(diff "$run/config.before" "$data/config.ini")"
+fi
+flock -n "$data/velmora.lock" true || fail "the data folder is still locked"
+demo_check_all_ended
+demo_test_end
