@@ -25,6 +25,7 @@
 
 #include "sdk/cloud/orvel_server.h"
 #include "sdk/node/device_node.h"
+#include "sdk/node/sdk_hooks.h"
 #include "sdk/device/kivo_p2p.h"
 #include "sdk/device/kivo_session.h"
 #include "sdk/net/ws_client.h"
@@ -771,6 +772,7 @@ TEST_F(WebrtcE2e, CameraGoneMidStreamEndsTheReaders) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   setenv("VELMORA_WEBRTC_LOCAL_IP", "127.0.0.1", 1);
+  InstallDeviceTransports();
   KivoP2pInit();
   World world;
   g_world = &world;
