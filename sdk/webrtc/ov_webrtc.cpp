@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/tsan_sync.h"
 
 namespace {
 
@@ -82,12 +83,15 @@ std::shared_ptr<Peer> FindPeer(OvPeerConnection pc) {
   return nullptr;
 }
 
-// Runs fn on the loop thread, without waiting.
+// Runs fn on the loop thread, without waiting. (GLib's hand-off is told to ThreadSanitizer, here and below:
+// it cannot see GLib's own locks.)
 void Post(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
+  TsanRelease(f);
   g_main_context_invoke_full(
       g_loop.ctx, G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
+        TsanAcquire(d);
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
       },
@@ -109,16 +113,24 @@ void RunSync(const std::function<void()>& fn) {
   fut.wait();
 }
 
+// Handlers run on GStreamer's threads: each sees what the loop thread did before it connected them and
+// before the peer's set-up ended (Of).
 template <class Fn>
 void Connect(const std::shared_ptr<Peer>& p, gpointer obj, const char* sig, Fn cb) {
   auto* ref = new std::shared_ptr<Peer>(p);
+  TsanRelease(ref);
   gulong id = g_signal_connect_data(
       obj, sig, G_CALLBACK(cb), ref,
       [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Peer>*>(d); }, GConnectFlags(0));
   p->handlers.emplace_back(obj, id);
 }
 
-Peer* Of(gpointer d) { return static_cast<std::shared_ptr<Peer>*>(d)->get(); }
+Peer* Of(gpointer d) {
+  TsanAcquire(d);
+  Peer* p = static_cast<std::shared_ptr<Peer>*>(d)->get();
+  TsanAcquire(p);
+  return p;
+}
 
 // A promise whose reply is handed to fn on the loop thread.
 GstPromise* MakePromise(const std::shared_ptr<Peer>& p, std::function<void(Peer*, const GstStructure*)> fn) {
@@ -127,8 +139,10 @@ GstPromise* MakePromise(const std::shared_ptr<Peer>& p, std::function<void(Peer*
     std::function<void(Peer*, const GstStructure*)> fn;
   };
   auto* c = new Ctx{p, std::move(fn)};
+  TsanRelease(c);
   return gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer d) {
+        TsanAcquire(d);
         auto* c = static_cast<Ctx*>(d);
         GstStructure* reply = nullptr;
         if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise))
@@ -390,6 +404,7 @@ void SetUpPeer(const std::shared_ptr<Peer>& p, const OvIceServer* servers, int c
           self->flow_cv.notify_all();
         });
   }
+  TsanRelease(p.get());  // the channels, for the handlers (Of)
   *ok = true;
 }
 
