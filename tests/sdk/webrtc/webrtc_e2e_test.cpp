@@ -174,7 +174,29 @@ struct World {
     if (!WaitFor([&] { return side->Ready() && silent_side->Ready() && w2_side->Ready() && pair_side->Ready(); },
                  kEventWaitMs))
       return Fail("camsim's push connection or room membership did not come up");
-    return true;
+    return WarmUp() || Fail("two peer connections of this process did not connect");
+  }
+  // Two peer connections of the library joined in this process, then closed: the process's one-time costs
+  // (GStreamer's plugins, the DTLS certificate) are paid before the cases, not inside the real-time waits of
+  // the connects they test.
+  bool WarmUp() {
+    const OvSendMsgFn relay = [](OvPeerConnection, void* other, const char* kind, const char* bytes, int length) {
+      const std::string text(bytes, static_cast<size_t>(length));
+      if (std::strcmp(kind, "candidate") == 0)
+        OvWebrtcAddCandidate(other, "0", 0, text.c_str());
+      else
+        OvWebrtcSetRemoteDescription(other, std::strcmp(kind, "answer") == 0 ? 1 : 0, text.c_str());
+      return 0;
+    };
+    OvPeerConnection a = OvWebrtcCreatePeerConnection(1, nullptr, 0), b = OvWebrtcCreatePeerConnection(1, nullptr, 0);
+    OvWebrtcSetSendMsg(a, relay, b);
+    OvWebrtcSetSendMsg(b, relay, a);
+    OvWebrtcStartOffer(a);
+    const bool open = a && b && OvWebrtcGetEventHandle(a)->Wait(kEventWaitMs) &&
+                      OvWebrtcGetEventHandle(b)->Wait(kEventWaitMs);
+    OvWebrtcDestroyPeerConnection(a);
+    OvWebrtcDestroyPeerConnection(b);
+    return open;
   }
   // coturn with a configuration of the test's own, on loopback only.
   bool StartTurn() {
