@@ -12,16 +12,25 @@
 #include "sdk/device/kivo_wire.h"
 #include "sdk/device/rvs_transport.h"
 #include "util/log.h"
-#include "sdk/webrtc/ov_transport.h"
 
 namespace {
 
-// Searched in this order.
-const TransportOps* const kBuiltinTransports[] = {&kOvwebrtc2Transport, &kOvwebrtcTransport, &kRvsTransport};
-constexpr int kBuiltinCount = 3;
-std::atomic<const TransportOps* const*> g_list{kBuiltinTransports};
-std::atomic<int> g_list_count{kBuiltinCount};
+// The transports a connect searches, in order: the installed list (the device link's own until the layer
+// above installs its full one), or a test's list in its place.
+struct TransportList {
+  const TransportOps* const* ops;
+  int count;
+};
+const TransportOps* const kOwnTransports[] = {&kRvsTransport};
+std::mutex g_list_mu;
+TransportList g_installed{kOwnTransports, 1};
+TransportList g_test{nullptr, 0};
 std::atomic<bool> g_inited{false};
+
+TransportList Transports() {
+  std::lock_guard<std::mutex> g(g_list_mu);
+  return g_test.ops ? g_test : g_installed;
+}
 
 constexpr int kCmdBufStart = 2056;
 constexpr int kStepMs = 500;
@@ -134,13 +143,14 @@ int RecordListHandler(const uint8_t* payload, int length, void* value) {
   return pkt.last ? 0 : 1;
 }
 
+void InstallTransports(const TransportOps* const* list, int count) {
+  std::lock_guard<std::mutex> g(g_list_mu);
+  g_installed = list && count > 0 ? TransportList{list, count} : TransportList{kOwnTransports, 1};
+}
+
 void SetTransportList(const TransportOps* const* list, int count) {
-  if (!list) {
-    list = kBuiltinTransports;
-    count = kBuiltinCount;
-  }
-  g_list_count.store(count);
-  g_list.store(list);
+  std::lock_guard<std::mutex> g(g_list_mu);
+  g_test = list ? TransportList{list, count} : TransportList{nullptr, 0};
 }
 
 AvSlot* Slot(KivoSession* s, int av_index) {
@@ -296,16 +306,16 @@ int KivoP2pInit() {
   bool was = false;
   if (!g_inited.compare_exchange_strong(was, true)) return 0;
   std::srand(static_cast<unsigned>(std::time(nullptr)));
-  const TransportOps* const* list = g_list.load();
-  for (int i = 0; i < g_list_count.load(); ++i)
-    if (list[i]->init) list[i]->init();
+  const TransportList list = Transports();
+  for (int i = 0; i < list.count; ++i)
+    if (list.ops[i]->init) list.ops[i]->init();
   return 0;
 }
 
 void KivoP2pDeinit() {
-  const TransportOps* const* list = g_list.load();
-  for (int i = 0; i < g_list_count.load(); ++i)
-    if (list[i]->deinit) list[i]->deinit();
+  const TransportList list = Transports();
+  for (int i = 0; i < list.count; ++i)
+    if (list.ops[i]->deinit) list.ops[i]->deinit();
   g_inited.store(false);
 }
 
@@ -336,9 +346,9 @@ int _KivoP2pConnectRaw(const char* address, const char* peer_id, int flags, Tran
     rest = colon + 1;
   }
   const TransportOps* ops = nullptr;
-  const TransportOps* const* list = g_list.load();
-  for (int i = 0; i < g_list_count.load() && !ops; ++i)
-    if (prefix == list[i]->name) ops = list[i];
+  const TransportList list = Transports();
+  for (int i = 0; i < list.count && !ops; ++i)
+    if (prefix == list.ops[i]->name) ops = list.ops[i];
   if (!ops) return KIVO_ERR_DEV_PARAM;
   TransportHandle h = 0;
   const int r = ops->connect(rest, peer_id ? peer_id : "", flags, &h);

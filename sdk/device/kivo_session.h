@@ -76,7 +76,11 @@ int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bo
 void DispatchCmdPacket(KivoSession* s, const uint8_t* packet, int length);
 // Creates a session over an open transport connection, starting its command thread.
 KivoSession* NewSession(TransportHandle h, const TransportOps* ops, int conn_type);
-// Replaces the transport list (tests); null restores the built-in one.
+// The transports a connect searches, in order (a static array). The device link brings its own ("rvs");
+// the layer that builds the session facades installs the full list before KivoP2pInit (sdk/node's
+// InstallDeviceTransports). Null restores the device link's own.
+void InstallTransports(const TransportOps* const* list, int count);
+// Puts a list in place of the installed one (tests); null restores the installed one.
 void SetTransportList(const TransportOps* const* list, int count);
 
 // Collects a record list from its reply packets (a ReplyHandler's value).

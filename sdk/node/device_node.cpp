@@ -18,6 +18,7 @@
 #include <list>
 
 #include "sdk/cloud/orvel_server.h"
+#include "sdk/node/sdk_hooks.h"
 #include "util/base64.h"
 #include "util/log.h"
 
@@ -249,7 +250,7 @@ int WakeUpDevice(const std::string* servers, int count, int default_port, const 
 
 // --- Node ---
 
-DeviceNode::DeviceNode() = default;
+DeviceNode::DeviceNode() { InstallDeviceTransports(); }
 
 DeviceNode::~DeviceNode() {
   JoinConnectThread();

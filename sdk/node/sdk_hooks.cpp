@@ -3,9 +3,17 @@
 #include "sdk/cloud/orvel_server.h"
 #include "sdk/node/device_node.h"
 #include "sdk/device/kivo_p2p.h"
+#include "sdk/device/kivo_session.h"
+#include "sdk/device/rvs_transport.h"
 #include "sdk/webrtc/ov_transport.h"
 
+void InstallDeviceTransports() {
+  static const TransportOps* const kTransports[] = {&kOvwebrtc2Transport, &kOvwebrtcTransport, &kRvsTransport};
+  kivo::InstallTransports(kTransports, 3);
+}
+
 void InstallCloudSdkHooks() {
+  InstallDeviceTransports();
   CloudSdkHooks hooks;
   hooks.p2p_init = KivoP2pInit;
   hooks.p2p_deinit = KivoP2pDeinit;

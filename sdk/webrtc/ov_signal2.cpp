@@ -125,9 +125,12 @@ int OvWebrtcStartV2(const char* rest, const char* user, const char* peer_id, OvP
   if (!peer_id || !*peer_id || !user) return kOvErrArg;
   WsConn* ws = nullptr;
   if (WsCltCreateEx(url.c_str(), nullptr, &ws, 1500, 0) != 0) return kOvErrState;
+  // Each connect is a member of its own: the server keeps one socket per name, so connects at once under
+  // one name would take each other's answers.
+  const std::string req_id = MakeReqId();
   Signal2Message m;
   m.type = "join";
-  m.id = user;
+  m.id = std::string(user) + "/" + req_id;
   SendFrame(ws, m);
   // The server's reply to the join: the ICE servers, or why not.
   int r = 0;
@@ -152,7 +155,6 @@ int OvWebrtcStartV2(const char* rest, const char* user, const char* peer_id, OvP
     WsConnFree(ws);
     return kOvErrState;
   }
-  const std::string req_id = MakeReqId();
   {
     std::lock_guard lk(g_v2_mu);
     g_v2[pc] = V2Conn{ws, peer_id, req_id};

@@ -9,7 +9,7 @@
 // One message, either way. Unused fields are empty.
 struct Signal2Message {
   std::string type;       // "join", "joined", "offer", "answer", "candidate", "error"
-  std::string id;         // "join": the sender's name; otherwise the request id of the connect
+  std::string id;         // "join": the sender's member name; otherwise the request id of the connect
   std::string from, to;   // member names ("from" is set by the server)
   std::string sdp;        // "offer", "answer"
   std::string candidate;  // "candidate"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/tsan_sync.h"
 
 namespace {
 
@@ -82,12 +83,23 @@ std::shared_ptr<Peer> FindPeer(OvPeerConnection pc) {
   return nullptr;
 }
 
+// GLib hands data of ours to a callback on another thread, and later to the data's destroy notify, ordered by
+// locks and atomics ThreadSanitizer cannot see: told to it here. Handed before GLib gets the data, Received
+// first in the callback, Used after its last read there, Freed first in the destroy notify. (Used is told on
+// the next byte, so callbacks on different threads stay unordered with each other.)
+void Handed(const void* d) { TsanRelease(d); }
+void Received(const void* d) { TsanAcquire(d); }
+void Used(const void* d) { TsanRelease(static_cast<const char*>(d) + 1); }
+void Freed(const void* d) { TsanAcquire(static_cast<const char*>(d) + 1); }
+
 // Runs fn on the loop thread, without waiting.
 void Post(std::function<void()> fn) {
   auto* f = new std::function<void()>(std::move(fn));
+  Handed(f);
   g_main_context_invoke_full(
       g_loop.ctx, G_PRIORITY_DEFAULT,
       [](gpointer d) -> gboolean {
+        Received(d);
         (*static_cast<std::function<void()>*>(d))();
         return G_SOURCE_REMOVE;
       },
@@ -109,16 +121,29 @@ void RunSync(const std::function<void()>& fn) {
   fut.wait();
 }
 
+// Handlers run on GStreamer's threads: each sees what the loop thread did before it connected them and
+// before the peer's set-up ended (Of).
 template <class Fn>
 void Connect(const std::shared_ptr<Peer>& p, gpointer obj, const char* sig, Fn cb) {
   auto* ref = new std::shared_ptr<Peer>(p);
+  Handed(ref);
   gulong id = g_signal_connect_data(
       obj, sig, G_CALLBACK(cb), ref,
-      [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<Peer>*>(d); }, GConnectFlags(0));
+      [](gpointer d, GClosure*) {
+        Freed(d);
+        delete static_cast<std::shared_ptr<Peer>*>(d);
+      },
+      GConnectFlags(0));
   p->handlers.emplace_back(obj, id);
 }
 
-Peer* Of(gpointer d) { return static_cast<std::shared_ptr<Peer>*>(d)->get(); }
+Peer* Of(gpointer d) {
+  Received(d);
+  Peer* p = static_cast<std::shared_ptr<Peer>*>(d)->get();
+  Used(d);
+  TsanAcquire(p);  // the set-up (SetUpPeer's end)
+  return p;
+}
 
 // A promise whose reply is handed to fn on the loop thread.
 GstPromise* MakePromise(const std::shared_ptr<Peer>& p, std::function<void(Peer*, const GstStructure*)> fn) {
@@ -127,20 +152,26 @@ GstPromise* MakePromise(const std::shared_ptr<Peer>& p, std::function<void(Peer*
     std::function<void(Peer*, const GstStructure*)> fn;
   };
   auto* c = new Ctx{p, std::move(fn)};
+  Handed(c);
   return gst_promise_new_with_change_func(
       [](GstPromise* promise, gpointer d) {
+        Received(d);
         auto* c = static_cast<Ctx*>(d);
         GstStructure* reply = nullptr;
         if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise))
           reply = gst_structure_copy(gst_promise_get_reply(promise));
         auto peer = c->peer;
         auto fn = c->fn;
+        Used(d);
         Post([peer, fn, reply] {
           if (!peer->closed) fn(peer.get(), reply);
           if (reply) gst_structure_free(reply);
         });
       },
-      c, [](gpointer d) { delete static_cast<Ctx*>(d); });
+      c, [](gpointer d) {
+        Freed(d);
+        delete static_cast<Ctx*>(d);
+      });
 }
 
 void SendSignal(Peer* p, const char* kind, const std::string& text) {
@@ -390,6 +421,7 @@ void SetUpPeer(const std::shared_ptr<Peer>& p, const OvIceServer* servers, int c
           self->flow_cv.notify_all();
         });
   }
+  TsanRelease(p.get());  // the channels, for the handlers (Of)
   *ok = true;
 }
 

@@ -178,20 +178,20 @@ TEST(BlockingRunner, KeepsTheWindowAliveAndDropsInput) {
   bool nested = false;
   std::atomic<bool> input_sent{false};
   std::thread::id op_thread;
+  // Posted from the operation's thread as the application posts its calls (so ThreadSanitizer sees the
+  // hand-off): user input while the operation runs.
+  std::function<void()> send_input = [&] {
+    wait_cursor = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+    nested = IsBlocking();
+    QTest::keyClicks(edit, "typed");
+    QTest::mouseClick(edit, Qt::LeftButton);
+    input_sent = true;
+  };
   int result = RunBlocking([&] {
     op_thread = std::this_thread::get_id();
     PostMessage(w.hwnd(), WM_AV_EVENT, 42, 0);
-    QMetaObject::invokeMethod(
-        &w,
-        [&] {
-          wait_cursor =
-              QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
-          nested = IsBlocking();
-          QTest::keyClicks(edit, "typed");
-          QTest::mouseClick(edit, Qt::LeftButton);
-          input_sent = true;
-        },
-        Qt::QueuedConnection);
+    PostUiInvoke(
+        w.hwnd(), [](void* fn) { (*static_cast<std::function<void()>*>(fn))(); }, &send_input, nullptr);
     // Until the window has gone on taking its timer for a while (bounded).
     for (int i = 0; i < 1000 && (ticks < 3 || !input_sent); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -8,6 +8,7 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 
 # case NAME WANT(pass|fail) FILE INCLUDE...: a tree of FILE including each INCLUDE (and the included files).
+# An INCLUDE written TEXT=PATH is the include text TEXT of the file PATH (from the tree's root).
 case_() {
   local name=$1 want=$2 file=$3
   shift 3
@@ -15,9 +16,10 @@ case_() {
   mkdir -p "$tree/$(dirname "$file")"
   : >"$tree/$file"
   for inc in "$@"; do
-    mkdir -p "$tree/$(dirname "$inc")"
-    : >>"$tree/$inc"
-    printf '#include "%s"\n' "$inc" >>"$tree/$file"
+    local text=${inc%%=*} path=${inc#*=}
+    mkdir -p "$tree/$(dirname "$path")"
+    : >>"$tree/$path"
+    printf '#include "%s"\n' "$text" >>"$tree/$file"
   done
   local out got
   out=$("$root/scripts/check-layers" "$tree" 2>&1) && got=pass || got=fail
@@ -49,5 +51,17 @@ case_ node_on_the_sdk pass sdk/node/n.cpp sdk/device/p2p_client.h sdk/cloudplay/
 case_ video_up_to_sink fail media/video/o.cpp media/sink/av_render.h
 case_ cloud_up_to_player fail sdk/cloud/p.cpp sdk/cloudplay/cs_player.h
 case_ device_up_to_node fail sdk/device/q.cpp sdk/node/device_node.h
+# The device link and its WebRTC transports: the transports on the link, never the other way.
+case_ webrtc_on_the_link pass sdk/webrtc/r.h sdk/device/kivo_p2p.h sdk/net/ws_client.h
+case_ link_up_to_webrtc fail sdk/device/s.cpp sdk/webrtc/ov_transport.h
+# Includes found beside the including file, with "." and "..", as the compiler finds them.
+case_ up_through_dotdot fail media/video/t.cpp ../../sdk/device/kivo_p2p.h=sdk/device/kivo_p2p.h
+case_ across_through_dotdot fail sdk/device/u.cpp ../webrtc/ov_transport.h=sdk/webrtc/ov_transport.h
+case_ dotdot_in_a_root_path fail media/v.cpp media/../sdk/net/tls.h=sdk/net/tls.h
+case_ beside_the_file pass sdk/webrtc/w.cpp ov_signal2.h=sdk/webrtc/ov_signal2.h ./ov_webrtc.h=sdk/webrtc/ov_webrtc.h
+case_ down_through_dotdot pass sdk/webrtc/x.cpp ../device/kivo_p2p.h=sdk/device/kivo_p2p.h
+case_ dotdot_from_a_shallow_folder fail media/y.cpp ../sdk/cloud/z.h=sdk/cloud/z.h
+case_ sub_folder_beside_the_file fail app/z.cpp demo/demo_driver.h=app/demo/demo_driver.h
+case_ leaves_the_tree fail sdk/net/z.cpp ../../../outside.h=sdk/net/kept.h
 
 [ "$failures" = 0 ] || { echo "$failures case(s) failed"; exit 1; }

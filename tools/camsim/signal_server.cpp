@@ -174,13 +174,17 @@ void SignalServer::Serve(std::shared_ptr<Member> m) {
         m->Send(e);
         break;
       }
+      bool took_over = false;  // the name's earlier socket gets nothing more
       {
         std::lock_guard<std::mutex> g(mu_);
-        if (!m->name.empty()) rooms_[m->room].erase(m->name);
+        auto& room = rooms_[m->room];
+        if (auto was = room.find(m->name); was != room.end() && was->second == m) room.erase(was);
         m->name = msg.id;
-        rooms_[m->room][m->name] = m;
+        std::shared_ptr<Member>& slot = room[m->name];
+        took_over = slot && slot != m;
+        slot = m;
       }
-      if (print_) print_("sigsim joined " + m->room + " name=" + msg.id);
+      if (print_) print_("sigsim joined " + m->room + " name=" + msg.id + (took_over ? " (taken over)" : ""));
       Signal2Message j;
       j.type = "joined";
       j.ice = cfg_.ice;

@@ -57,15 +57,16 @@ void WatchInput() {
   g_stop = true;
 }
 
-// Answers each LAN search with the device's DID, from the session's socket.
-void AnswerLanSearches(int slot) {
+// Answers each LAN search with the device's DID, from the session's socket, until the session is
+// established or stop is set (before the session is closed or freed).
+void AnswerLanSearches(int slot, const std::atomic<bool>* stop) {
   int sock = RVP_LanSearchSocket();
   if (sock < 0) {
     Say("device lan-search socket failed");
     return;
   }
   Session& s = Sess(slot);
-  while (!g_stop.load() && !s.established.load()) {
+  while (!g_stop.load() && !stop->load() && !s.established.load()) {
     sockaddr_in from{};
     uint8_t type;
     uint16_t len;
@@ -166,7 +167,8 @@ int main(int argc, char** argv) {
   RVP_SessionSendToServers(slot, m);
   std::thread input(WatchInput);
   std::thread responder;
-  if (lan) responder = std::thread(AnswerLanSearches, slot);
+  std::atomic<bool> responder_stop{false};
+  if (lan) responder = std::thread(AnswerLanSearches, slot, &responder_stop);
 
   const uint32_t start = TickMs();
   bool ready = false;
@@ -184,6 +186,9 @@ int main(int argc, char** argv) {
     }
     SleepMs(10);
   }
+  // The responder answers from the session's socket: it ends before the session can be closed or freed.
+  responder_stop = true;
+  if (responder.joinable()) responder.join();
   RVP_DialogueStop(slot);
   std::atomic<int> end{0};
   int result = RVS_ERR_TIME_OUT;
@@ -200,7 +205,6 @@ int main(int argc, char** argv) {
   }
   Say("device ended result=" + std::to_string(result));
   g_stop = true;
-  if (responder.joinable()) responder.join();
   input.join();
   RVS_DeInitialize();
   return 0;

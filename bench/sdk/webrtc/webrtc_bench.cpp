@@ -23,6 +23,7 @@
 
 #include "bench/common/cpu_time.h"
 #include "sdk/device/kivo_p2p.h"
+#include "sdk/node/sdk_hooks.h"
 #include "util/log.h"
 #include "sdk/webrtc/ov_transport.h"
 #include "tests/p2p/child_process.h"
@@ -86,6 +87,7 @@ struct Setup {
     camsim_pid = camsim.Pid();
     setenv("VELMORA_WEBRTC_LOCAL_IP", "127.0.0.1", 1);
     LogSetLevel(0);
+    InstallDeviceTransports();
     KivoP2pInit();
     ovwebrtcSetLanPort(lan);
   }

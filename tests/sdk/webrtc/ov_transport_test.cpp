@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "sdk/device/kivo_session.h"
+#include "sdk/node/sdk_hooks.h"
 #include "util/base64.h"
 
 TEST(DataChannelDemux, QueuesBurstsDropsAndTimeOuts) {
@@ -137,7 +139,8 @@ TEST(DataChannelDemux, QueueMadeWhileAReaderWaits) {
 }
 
 // Transports that can never work here refuse at once with -10003, never with a time-out: the cloud path
-// without the push channel, "ovwebrtc2" tokens that are no room URL.
+// without the push channel, "ovwebrtc2" tokens that are no room URL. (The time limits are fail-safes below the
+// connects' own waits; the first attempt also starts GStreamer.)
 TEST(OvwebrtcTransports, RefuseAtOnceWhereTheyCanNeverWork) {
   WebrtcSignalingReset();
   const struct {
@@ -157,16 +160,31 @@ TEST(OvwebrtcTransports, RefuseAtOnceWhereTheyCanNeverWork) {
     TransportHandle h = 0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(KIVO_ERR_UNSUPPORTED, c.ops->connect(c.rest, "uuid", 0, &h)) << c.ops->name << " " << c.rest;
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << c.rest;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kSignal2OpenWaitMs)) << c.rest;
     EXPECT_EQ(0, h);
   }
   // A room URL whose server is not there: a failure of this attempt, soon.
   TransportHandle h = 0;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(KIVO_ERR_TIMEOUT, kOvwebrtc2Transport.connect("ws://127.0.0.1:1/room", "uuid", 0, &h));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kSignal2OpenWaitMs));
   EXPECT_STREQ("ovwebrtc2", kOvwebrtc2Transport.name);
   ovwebrtcDeinit();  // the attempt started the library
+}
+
+// The device link knows only its own transport; the node layer installs the WebRTC ones beside it.
+TEST(OvwebrtcTransports, TheNodeLayerInstallsThemForTheDeviceLink) {
+  WebrtcSignalingReset();
+  kivo::InstallTransports(nullptr, 0);
+  KivoSession* s = nullptr;
+  for (const char* address : {"ovwebrtc2:token", "ovwebrtc:[]"})
+    EXPECT_EQ(KIVO_ERR_DEV_PARAM, KivoP2pConnect2(address, "uuid", 0, &s)) << address;
+  InstallDeviceTransports();
+  for (const char* address : {"ovwebrtc2:token", "ovwebrtc:[]"})  // reached: refused by the transport
+    EXPECT_EQ(KIVO_ERR_UNSUPPORTED, KivoP2pConnect2(address, "uuid", 0, &s)) << address;
+  EXPECT_EQ(nullptr, s);
+  kivo::InstallTransports(nullptr, 0);
+  ovwebrtcDeinit();
 }
 
 // The second transport's messages survive a round trip; texts that are no message are refused.

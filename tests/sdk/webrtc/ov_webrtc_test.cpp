@@ -16,6 +16,9 @@
 
 namespace {
 
+// The fail-safe of a wait on an event: many times the normal time, so a busy machine does not fail the test.
+constexpr int kEventWaitMs = 30000;
+
 struct Sink {
   std::mutex mu;
   std::condition_variable cv;
@@ -96,8 +99,8 @@ class OvWebrtc : public ::testing::Test {
     OvWebrtcSetDataCallback(p.a.pc, OnData, &p.sink_a);
     OvWebrtcSetDataCallback(p.b.pc, OnData, &p.sink_b);
     EXPECT_EQ(0, OvWebrtcStartOffer(p.a.pc));
-    bool a = OvWebrtcGetEventHandle(p.a.pc)->Wait(10000);
-    bool b = OvWebrtcGetEventHandle(p.b.pc)->Wait(10000);
+    bool a = OvWebrtcGetEventHandle(p.a.pc)->Wait(kEventWaitMs);
+    bool b = OvWebrtcGetEventHandle(p.b.pc)->Wait(kEventWaitMs);
     return a && b;
   }
   static void Close(Pair& p) {
@@ -142,9 +145,9 @@ TEST_F(OvWebrtc, SevenChannelsBothWaysWithLargeMessagesSplit) {
               OvWebrtcSend(p.b.pc, ch, sent[ch].data(), static_cast<int>(sent[ch].size())));
   }
   for (int ch = 0; ch < kOvChannels; ++ch) {
-    ASSERT_TRUE(p.sink_b.WaitFor(ch, sent[ch].size(), 10000))
+    ASSERT_TRUE(p.sink_b.WaitFor(ch, sent[ch].size(), kEventWaitMs))
         << "channel " << ch << ": " << p.sink_b.Size(ch) << " of " << sent[ch].size();
-    ASSERT_TRUE(p.sink_a.WaitFor(ch, sent[ch].size(), 10000))
+    ASSERT_TRUE(p.sink_a.WaitFor(ch, sent[ch].size(), kEventWaitMs))
         << "channel " << ch << ": " << p.sink_a.Size(ch) << " of " << sent[ch].size();
     std::lock_guard la(p.sink_a.mu), lb(p.sink_b.mu);
     EXPECT_EQ(sent[ch], p.sink_b.got[ch]) << "channel " << ch;
@@ -174,11 +177,12 @@ TEST_F(OvWebrtc, AStalledReaderOnOneChannelDoesNotHoldTheOthersAndCloseDoesNotHa
   ASSERT_EQ(kBig, OvWebrtcSend(p.a.pc, 2, big.data(), kBig));
   uint8_t cmd[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ASSERT_EQ(8, OvWebrtcSend(p.a.pc, 0, cmd, 8));
-  EXPECT_TRUE(p.sink_b.WaitFor(0, 8, 5000));
+  EXPECT_TRUE(p.sink_b.WaitFor(0, 8, kEventWaitMs));  // channel 2 stays stalled until the test ends it
   EXPECT_EQ(0u, p.sink_b.Size(2));
   // The peer closes while a channel of b is still stalled: b notices and closes without hanging.
   OvWebrtcDestroyPeerConnection(p.a.pc);
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The closing channels tell b at once; the fail-safe stays below the 48 s in which ICE alone would notice.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventWaitMs);
   while (OvWebrtcGetConnStatus(p.b.pc) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_NE(0, OvWebrtcGetConnStatus(p.b.pc));

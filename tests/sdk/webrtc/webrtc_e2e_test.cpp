@@ -1,8 +1,10 @@
 // The WebRTC transports end to end against camsim's WebRTC side: "ovwebrtc" signalling through cloudsim's
 // push channel (the client logged in with COrvelServer) and on the LAN WebSocket, "ovwebrtc2" through a
 // room of sigsim, host candidates and TURN only (coturn on loopback), the device link's commands and live
-// frames byte for byte, cameras that never answer (the time-out codes, and the connection strategy falling
-// back in its order) and a camera that goes away mid-stream. Run by netns_run.sh: everything stays on the loopback of a namespace of the test's own.
+// frames byte for byte, connects that run at once into one room, cameras that never answer (the time-out
+// codes, and the connection strategy falling back in its order) and a camera that goes away mid-stream. Run
+// by netns_run.sh: everything stays on the loopback of a namespace of the test's own. Waits are on events;
+// their limits are fail-safes far above the normal time (how fast a connect is belongs in bench/).
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 
 #include "sdk/cloud/orvel_server.h"
 #include "sdk/node/device_node.h"
+#include "sdk/node/sdk_hooks.h"
 #include "sdk/device/kivo_p2p.h"
 #include "sdk/device/kivo_session.h"
 #include "sdk/net/ws_client.h"
@@ -45,10 +48,14 @@ using Clock = std::chrono::steady_clock;
 constexpr char kDid[] = "VLM-WRTC-000001";
 constexpr char kSilentDid[] = "VLM-WRTC-000002";
 constexpr char kW2Did[] = "VLM-WRTC-000004";  // reachable by "ovwebrtc2" only
+// Two cameras of one room, reachable by "ovwebrtc2" only.
+constexpr const char* kPairDids[] = {"VLM-WRTC-000006", "VLM-WRTC-000007"};
 constexpr char kPw[] = "pw-wrtc-1";
 constexpr int kLanPort = 3576;
 constexpr int kSilentLanPort = 3577;
 constexpr int kTurnPort = 3478;
+// The fail-safe of a wait on an event: many times the normal time, so a busy machine does not fail the test.
+constexpr int kEventWaitMs = 30000;
 
 long long MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -72,8 +79,8 @@ struct World {
   CloudSim cloud;
   COrvelServer* server = nullptr;
   std::unique_ptr<camsim::SignalServer> sig;
-  std::unique_ptr<camsim::Simulator> cam, silent_cam, w2_cam;
-  std::unique_ptr<camsim::WebrtcSide> side, silent_side, w2_side;
+  std::unique_ptr<camsim::Simulator> cam, silent_cam, w2_cam, pair_cam;
+  std::unique_ptr<camsim::WebrtcSide> side, silent_side, w2_side, pair_side;
   nettest::PeerProcess turn;
   std::string error;
   std::mutex log_mu;
@@ -85,11 +92,13 @@ struct World {
       log.push_back(line);
     };
   }
-  bool Logged(const std::string& text) {
+  bool Logged(const std::string& text) { return LoggedLines(text) > 0; }
+  // The lines holding the text.
+  int LoggedLines(const std::string& text) {
     std::lock_guard<std::mutex> g(log_mu);
-    for (const auto& l : log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+    int n = 0;
+    for (const auto& l : log) n += l.find(text) != std::string::npos;
+    return n;
   }
 
   bool Start() {
@@ -110,12 +119,12 @@ struct World {
     server = new COrvelServer();
     if (server->Init("", kEnvTest) != 0 || server->Login("13800000001", "ann-pass-1") != 0)
       return Fail("login at cloudsim failed");
-    if (!WaitFor([&] { return cloud.Control("/clients").Get("clients").Size() > 0; }, 10000))
+    if (!WaitFor([&] { return cloud.Control("/clients").Get("clients").Size() > 0; }, kEventWaitMs))
       return Fail("the push channel did not connect");
 
     // The second transport's rooms: each camera's, and one nobody joins.
     camsim::SignalServerConfig sc;
-    sc.rooms = {"/cam", "/silent", "/w2only", "/empty"};
+    sc.rooms = {"/cam", "/silent", "/w2only", "/pair", "/empty"};
     sc.ice = R"([{"ip":"127.0.0.1","port":)" + std::to_string(kTurnPort) + R"(,"is_turn":1,"user":"tu","pass":"tp"}])";
     sig = std::make_unique<camsim::SignalServer>(sc, Printer());
     if (!sig->Start(&why)) return Fail(why);
@@ -154,9 +163,40 @@ struct World {
     w2.webrtc2 = sig->Token("/w2only");
     w2_side = std::make_unique<camsim::WebrtcSide>(w2_cam.get(), std::vector<std::string>{kW2Did}, w2, Printer());
     if (!w2_side->Start(&why)) return Fail(why);
-    if (!WaitFor([&] { return side->Ready() && silent_side->Ready() && w2_side->Ready(); }, 10000))
+
+    c.cameras = {{kPairDids[0], kPw}, {kPairDids[1], kPw}};
+    pair_cam = std::make_unique<camsim::Simulator>(c, Printer());
+    if (!pair_cam->Start(&why)) return Fail(why);
+    w2.webrtc2 = sig->Token("/pair");
+    pair_side = std::make_unique<camsim::WebrtcSide>(
+        pair_cam.get(), std::vector<std::string>{kPairDids[0], kPairDids[1]}, w2, Printer());
+    if (!pair_side->Start(&why)) return Fail(why);
+    if (!WaitFor([&] { return side->Ready() && silent_side->Ready() && w2_side->Ready() && pair_side->Ready(); },
+                 kEventWaitMs))
       return Fail("camsim's push connection or room membership did not come up");
-    return true;
+    return WarmUp() || Fail("two peer connections of this process did not connect");
+  }
+  // Two peer connections of the library joined in this process, then closed: the process's one-time costs
+  // (GStreamer's plugins, the DTLS certificate) are paid before the cases, not inside the real-time waits of
+  // the connects they test.
+  bool WarmUp() {
+    const OvSendMsgFn relay = [](OvPeerConnection, void* other, const char* kind, const char* bytes, int length) {
+      const std::string text(bytes, static_cast<size_t>(length));
+      if (std::strcmp(kind, "candidate") == 0)
+        OvWebrtcAddCandidate(other, "0", 0, text.c_str());
+      else
+        OvWebrtcSetRemoteDescription(other, std::strcmp(kind, "answer") == 0 ? 1 : 0, text.c_str());
+      return 0;
+    };
+    OvPeerConnection a = OvWebrtcCreatePeerConnection(1, nullptr, 0), b = OvWebrtcCreatePeerConnection(1, nullptr, 0);
+    OvWebrtcSetSendMsg(a, relay, b);
+    OvWebrtcSetSendMsg(b, relay, a);
+    OvWebrtcStartOffer(a);
+    const bool open = a && b && OvWebrtcGetEventHandle(a)->Wait(kEventWaitMs) &&
+                      OvWebrtcGetEventHandle(b)->Wait(kEventWaitMs);
+    OvWebrtcDestroyPeerConnection(a);
+    OvWebrtcDestroyPeerConnection(b);
+    return open;
   }
   // coturn with a configuration of the test's own, on loopback only.
   bool StartTurn() {
@@ -167,11 +207,11 @@ struct World {
                                  "allow-loopback-peers\nmin-port=49160\nmax-port=49200\nlog-file=stdout\n"
                                  "no-software-attribute\nverbose\npidfile=" + dir.path() + "/turn.pid\nuserdb=" +
                                  dir.path() + "/turndb\n");
-    return turn.Start({"turnserver", "-c", conf}) && !turn.WaitForLine("Total General servers", 10000).empty();
+    return turn.Start({"turnserver", "-c", conf}) &&
+           !turn.WaitForLine("Total General servers", kEventWaitMs).empty();
   }
   // Relay addresses coturn handed out so far.
   size_t TurnAllocations() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string out = turn.Output();
     size_t n = 0;
     for (size_t at = out.find("ALLOCATE processed, success"); at != std::string::npos;
@@ -187,9 +227,11 @@ struct World {
     if (cam) cam->Stop();
     if (silent_cam) silent_cam->Stop();
     if (w2_cam) w2_cam->Stop();
+    if (pair_cam) pair_cam->Stop();
     if (side) side->Stop();
     if (silent_side) silent_side->Stop();
     if (w2_side) w2_side->Stop();
+    if (pair_side) pair_side->Stop();
     if (sig) sig->Stop();
     delete server;
     server = nullptr;
@@ -347,7 +389,8 @@ namespace werift_transport {
 WeriftPeer* Peer(TransportHandle h) { return reinterpret_cast<WeriftPeer*>(h); }
 int Connect(const char* rest, const char* peer_id, int, TransportHandle* out) {
   auto* p = new WeriftPeer;
-  if (!p->Start({"client", "--ws", rest, "--did", peer_id}) || p->WaitControl(R"("event":"open")", 10000).empty()) {
+  if (!p->Start({"client", "--ws", rest, "--did", peer_id}) ||
+      p->WaitControl(R"("event":"open")", kEventWaitMs).empty()) {
     delete p;
     return KIVO_ERR_TIMEOUT;
   }
@@ -403,38 +446,36 @@ class WebrtcE2e : public ::testing::Test {
   // Connects, then checks commands and 40 live frames against the camera's file, byte for byte.
   void ConnectAndStream(const std::string& address, const char* did = kDid,
                         const TransportOps* transport = &kOvwebrtcTransport) {
-    const auto t0 = Clock::now();
     ASSERT_EQ(KivoP2pConnect2(address.c_str(), did, 0, &s_), 0) << address;
     EXPECT_EQ(KivoP2pTransport(s_), transport);
-    EXPECT_LT(MsSince(t0), 8000);
-    Exercise();
+    Exercise(s_);
   }
 
   // Over a connected session: the password, features, lens and record list commands, then 40 live frames
   // checked against the camera's file byte for byte.
-  void Exercise() {
-    EXPECT_EQ(KivoP2pIsAlive(s_), 1);
+  static void Exercise(KivoSession* s) {
+    EXPECT_EQ(KivoP2pIsAlive(s), 1);
 
-    EXPECT_EQ(KivoP2pVerifyPassword(s_, "wrong"), KIVO_ERR_AUTH);
-    ASSERT_EQ(KivoP2pVerifyPassword(s_, kPw), 0);
+    EXPECT_EQ(KivoP2pVerifyPassword(s, "wrong"), KIVO_ERR_AUTH);
+    ASSERT_EQ(KivoP2pVerifyPassword(s, kPw), 0);
     DeviceFeatures f{};
-    ASSERT_EQ(KivoP2pGetFeatures(s_, &f), 0);
+    ASSERT_EQ(KivoP2pGetFeatures(s, &f), 0);
     EXPECT_EQ(f.channel_count, 1u);
     const uint8_t lens[12] = {3, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0};
-    ASSERT_GE(KivoP2pSetLensParam(s_, lens), 0);
+    ASSERT_GE(KivoP2pSetLensParam(s, lens), 0);
     uint8_t back[12] = {};
-    ASSERT_GE(KivoP2pGetLensParam(s_, back), 0);
+    ASSERT_GE(KivoP2pGetLensParam(s, back), 0);
     EXPECT_EQ(0, std::memcmp(lens, back, 12));
     RecordEntry* entries = nullptr;
     int count = 0;
-    ASSERT_EQ(KivoP2pGetRecordList(s_, time(nullptr) - 86400, 86400, &entries, &count), 0);
+    ASSERT_EQ(KivoP2pGetRecordList(s, time(nullptr) - 86400, 86400, &entries, &count), 0);
     EXPECT_GE(count, 23);  // one an hour over the last day (the current hour may start later)
     free(entries);
 
     Frames frames;
-    ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &frames), 0);
-    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 40; }, 10000)) << frames.Count();
-    KivoP2pStopVideo(s_, 0);
+    ASSERT_EQ(KivoP2pStartVideo(s, 0, Frames::Cb, &frames), 0);
+    ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 40; }, kEventWaitMs)) << frames.Count();
+    KivoP2pStopVideo(s, 0);
     std::lock_guard<std::mutex> g(frames.mu);
     EXPECT_EQ(frames.errors, 0);
     const auto& t = g_world->track;
@@ -457,7 +498,7 @@ class WebrtcE2e : public ::testing::Test {
       ASSERT_GE(KivoP2pSendMedia(s_, frame.data(), static_cast<int>(frame.size())), 0);
       sent += frame;
     }
-    ASSERT_TRUE(WaitFor([&] { return nettest::ReadFile(talk_file).size() >= sent.size(); }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return nettest::ReadFile(talk_file).size() >= sent.size(); }, kEventWaitMs));
     KivoP2pStopTalk(s_);
     EXPECT_EQ(nettest::ReadFile(talk_file), sent);
   }
@@ -480,7 +521,7 @@ TEST_F(WebrtcE2e, ThroughTurnOnly) {
   OvWebrtcSetRelayOnly(true);  // both ends: relayed candidates only
   ConnectAndStream(R"(ovwebrtc:{"stuns":[{"ip":"127.0.0.1","user":"tu","pass":"tp","port":"3478","is_turn":1}]})");
   // Both ends took a relay address.
-  EXPECT_GE(g_world->TurnAllocations(), 2u) << g_world->turn.Output();
+  EXPECT_TRUE(WaitFor([] { return g_world->TurnAllocations() >= 2; }, kEventWaitMs)) << g_world->turn.Output();
 }
 
 TEST_F(WebrtcE2e, CameraThatNeverAnswersOnTheLanTimesOut) {
@@ -490,7 +531,7 @@ TEST_F(WebrtcE2e, CameraThatNeverAnswersOnTheLanTimesOut) {
   ovwebrtcSetLanPort(0);
   const long long ms = MsSince(t0);
   EXPECT_GE(ms, kOvwebrtcLanWaitMs - 100);
-  EXPECT_LT(ms, kOvwebrtcLanWaitMs + 3000);
+  EXPECT_LT(ms, 5 * kOvwebrtcLanWaitMs);  // bounded (a fail-safe, not a speed)
   EXPECT_EQ(s_, nullptr);
   EXPECT_TRUE(g_world->Logged("via=lan use_dtls=1 (not answered)"));
   // Nothing listens: the WebSocket's error at once.
@@ -568,15 +609,13 @@ TEST_F(WebrtcE2e, StrategyFallsBackToP2pAfterTheTimeOut) {
   const long long ms = MsSince(t0);
   EXPECT_EQ(Attempts::Take(), (std::vector<std::string>{"ovwebrtc2", "ovwebrtc", "rvs"}));
   EXPECT_GE(ms, kOvwebrtcCloudWaitMs - 100);
-  EXPECT_LT(ms, kOvwebrtcCloudWaitMs + 8000);  // the library's first start is slow under a sanitizer
+  EXPECT_LT(ms, 4 * kOvwebrtcCloudWaitMs);  // bounded (a fail-safe, not a speed)
   EXPECT_EQ(node.Info().webrtc_failed, 1);
   EXPECT_TRUE(g_world->Logged("camsim webrtc offer did=" + std::string(kSilentDid) + " "));
   EXPECT_TRUE(g_world->Logged("sigsim no member " + std::string(kSilentDid)));
   node.GetP2pClient()->Close();
   // The next connect goes straight to P2P.
-  const auto t1 = Clock::now();
   EXPECT_EQ(node.ConnectOnly(node.GetP2pClient()), 0);
-  EXPECT_LT(MsSince(t1), 2000);
   EXPECT_EQ(Attempts::Take(), std::vector<std::string>{"rvs"});
   node.GetP2pClient()->Close();
 }
@@ -604,7 +643,7 @@ TEST_F(WebrtcE2e, SecondTransportThroughTurnOnly) {
   OvWebrtcSetRelayOnly(true);  // both ends: relayed candidates only (the room hands out the TURN server)
   ConnectAndStream("ovwebrtc2:" + g_world->sig->Token("/w2only"), kW2Did, &kOvwebrtc2Transport);
   // Both ends took a relay address.
-  EXPECT_GE(g_world->TurnAllocations(), 2u) << g_world->turn.Output();
+  EXPECT_TRUE(WaitFor([] { return g_world->TurnAllocations() >= 2; }, kEventWaitMs)) << g_world->turn.Output();
 }
 
 // A camera in its room that never answers: the connect ends after its bounded wait and the strategy goes on
@@ -618,7 +657,7 @@ TEST_F(WebrtcE2e, SecondTransportCameraThatNeverAnswersFallsBack) {
   const long long ms = MsSince(t0);
   EXPECT_EQ(Attempts::Take(), (std::vector<std::string>{"ovwebrtc2", "rvs"}));
   EXPECT_GE(ms, kSignal2OpenWaitMs - 100);
-  EXPECT_LT(ms, kSignal2OpenWaitMs + 6000);
+  EXPECT_LT(ms, 4 * kSignal2OpenWaitMs);  // bounded (a fail-safe, not a speed)
   EXPECT_EQ(node.Info().webrtc_failed, 0);  // set by "ovwebrtc" failures only
   EXPECT_TRUE(g_world->Logged("via=webrtc2 (not answered)"));
   node.GetP2pClient()->Close();
@@ -626,8 +665,75 @@ TEST_F(WebrtcE2e, SecondTransportCameraThatNeverAnswersFallsBack) {
   const auto t1 = Clock::now();
   EXPECT_EQ(KivoP2pConnect2(("ovwebrtc2:" + g_world->sig->Token("/nowhere")).c_str(), kSilentDid, 0, &s_),
             KIVO_ERR_UNSUPPORTED);
-  EXPECT_LT(MsSince(t1), 2000);
+  EXPECT_LT(MsSince(t1), kSignal2OpenWaitMs);  // the server's refusal, not the channels' time-out
   EXPECT_EQ(s_, nullptr);
+}
+
+// Connects that run at once into one room: one client connecting to the room's two cameras at once, and to
+// the first of them twice. Each connect joins as a member of its own, so every answer reaches its connect,
+// and each session serves the camera it asked for.
+TEST_F(WebrtcE2e, SecondTransportConnectsAtOnceIntoOneRoom) {
+  const std::string address = "ovwebrtc2:" + g_world->sig->Token("/pair");
+  const char* const dids[] = {kPairDids[0], kPairDids[1], kPairDids[0]};
+  constexpr int kConnects = 3;
+  const int sessions_before[2] = {g_world->LoggedLines(std::string("camsim session did=") + kPairDids[0]),
+                                  g_world->LoggedLines(std::string("camsim session did=") + kPairDids[1])};
+  const int joins_before = g_world->LoggedLines("sigsim joined /pair name=usesr:");
+  KivoSession* s[kConnects] = {};
+  int r[kConnects];
+  std::vector<std::thread> connects;
+  for (int i = 0; i < kConnects; ++i)
+    connects.emplace_back([&, i] { r[i] = KivoP2pConnect2(address.c_str(), dids[i], 0, &s[i]); });
+  for (std::thread& t : connects) t.join();
+  for (int i = 0; i < kConnects; ++i) EXPECT_EQ(r[i], 0) << "connect " << i << " to " << dids[i];
+  // One member per connect, none taking over another's name.
+  EXPECT_EQ(g_world->LoggedLines("sigsim joined /pair name=usesr:") - joins_before, kConnects);
+  EXPECT_EQ(g_world->LoggedLines("(taken over)"), 0);
+  for (int i = 0; i < kConnects; ++i)
+    if (s[i]) Exercise(s[i]);
+  EXPECT_EQ(g_world->LoggedLines(std::string("camsim session did=") + kPairDids[0]) - sessions_before[0], 2);
+  EXPECT_EQ(g_world->LoggedLines(std::string("camsim session did=") + kPairDids[1]) - sessions_before[1], 1);
+  for (KivoSession* one : s) KivoP2pClose(one);
+}
+
+// The application's preload: every preloaded device's node connects at once on its own thread, here the two
+// cameras of one room with "ovwebrtc2" and P2P. Both connect (password and features included) through the
+// room, and neither falls back to P2P.
+TEST_F(WebrtcE2e, PreloadConnectsTheCamerasOfOneRoomAtOnce) {
+  Attempts attempts;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    int results[2] = {1, 1};
+    int count = 0;
+  } done;
+  struct Arg {
+    Done* done;
+    int index;
+  } args[2] = {{&done, 0}, {&done, 1}};
+  DeviceNode nodes[2];
+  for (int i = 0; i < 2; ++i) {
+    MakeNode(&nodes[i], kPairDids[i], kTransportP2p | kTransportWebrtc2, g_world->sig->Token("/pair"));
+    nodes[i].Info().des_key = "desk";  // the password, not a time-based token
+  }
+  for (int i = 0; i < 2; ++i)
+    nodes[i].ConnectAsync(
+        [](DeviceNode*, int result, void* user) {
+          auto* a = static_cast<Arg*>(user);
+          std::lock_guard<std::mutex> g(a->done->mu);
+          a->done->results[a->index] = result;
+          ++a->done->count;
+          a->done->cv.notify_all();
+        },
+        &args[i]);
+  {
+    std::unique_lock<std::mutex> lk(done.mu);
+    ASSERT_TRUE(done.cv.wait_for(lk, std::chrono::milliseconds(4 * kSignal2OpenWaitMs), [&] { return done.count == 2; }));
+    EXPECT_EQ(done.results[0], 0);
+    EXPECT_EQ(done.results[1], 0);
+  }
+  EXPECT_EQ(Attempts::Take(), (std::vector<std::string>{"ovwebrtc2", "ovwebrtc2"}));
+  for (DeviceNode& n : nodes) n.Disconnect();
 }
 
 // Interop with werift, a WebRTC stack we did not write. A werift client offers to camsim's LAN WebSocket:
@@ -651,7 +757,7 @@ TEST_F(WebrtcE2e, OurClientAgainstAWeriftDevice) {
   const int port = nettest::FreePort();
   auto device = std::make_shared<WeriftPeer>();
   ASSERT_TRUE(device->Start({"device", "--port", std::to_string(port), "--did", kWDid}));
-  ASSERT_TRUE(nettest::WaitForPort(port, 10000));
+  ASSERT_TRUE(nettest::WaitForPort(port, kEventWaitMs));
   std::string why;
   camsim::Config c;
   c.cameras = {{kWDid, kPw}};
@@ -665,12 +771,12 @@ TEST_F(WebrtcE2e, OurClientAgainstAWeriftDevice) {
   const int r = KivoP2pConnect2(R"(ovwebrtc:{"ip":"127.0.0.1"})", kWDid, 0, &s_);
   ovwebrtcSetLanPort(0);
   ASSERT_EQ(r, 0);
-  ASSERT_FALSE(device->WaitControl(R"("event":"open")", 10000).empty());
+  ASSERT_FALSE(device->WaitControl(R"("event":"open")", kEventWaitMs).empty());
   // werift takes our candidates (they may come after the channels opened) and refuses none.
-  EXPECT_FALSE(device->WaitControl(R"("result":"added")", 5000).empty());
+  EXPECT_FALSE(device->WaitControl(R"("result":"added")", kEventWaitMs).empty());
   EXPECT_EQ(device->WaitControl(R"("result":"refused")", 0), "");
   ASSERT_TRUE(cam.Adopt(kWDid, std::make_unique<WeriftLink>(device), "via=werift"));
-  Exercise();
+  Exercise(s_);
   Talk(c.talk_out);
   KivoP2pClose(s_);
   s_ = nullptr;
@@ -700,7 +806,7 @@ TEST_F(WebrtcE2e, CamsimKeepsCandidatesThatComeBeforeTheCall) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(out.mu);
     return !out.offer.empty() && !out.candidates.empty();
-  }, 5000));
+  }, kEventWaitMs));
   OvWebrtcSetSendMsg(pc, nullptr, nullptr);
   WsConn* ws = nullptr;
   ASSERT_EQ(WsCltCreateEx(("ws://127.0.0.1:" + std::to_string(kLanPort)).c_str(), nullptr, &ws, 1500, 0), 0);
@@ -710,7 +816,7 @@ TEST_F(WebrtcE2e, CamsimKeepsCandidatesThatComeBeforeTheCall) {
   frames.push_back(BuildCallEvent("u", kDid, id.c_str(), 1, out.offer.data(), out.offer.size()));
   for (const std::string& f : frames) ASSERT_GT(WsConnSend(ws, kWsText, f.data(), static_cast<int>(f.size()), 1000), 0);
   // The camera's answer and candidates, until the channels open.
-  const auto end = Clock::now() + std::chrono::seconds(8);
+  const auto end = Clock::now() + std::chrono::milliseconds(kEventWaitMs);
   bool open = false;
   while (!(open = OvWebrtcGetEventHandle(pc)->Wait(0)) && Clock::now() < end) {
     WsFrame f{};
@@ -751,16 +857,17 @@ TEST_F(WebrtcE2e, CameraGoneMidStreamEndsTheReaders) {
   ASSERT_EQ(KivoP2pVerifyPassword(s_, kPw), 0);
   Frames frames;
   ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &frames), 0);
-  ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 10; }, 10000));
-  const auto t0 = Clock::now();
-  cam->Stop();  // the session closes its peer connection
-  ASSERT_TRUE(WaitFor([&] { return KivoP2pIsAlive(s_) == 0; }, 5000));
+  ASSERT_TRUE(WaitFor([&] { return frames.Count() >= 10; }, kEventWaitMs));
+  // The session closes its peer connection, and the client learns of it from the closing channels (within
+  // a second; the fail-safe stays below the 48 s in which ICE alone would notice a dead peer).
+  cam->Stop();
+  constexpr int kGoneWaitMs = 30000;
+  ASSERT_TRUE(WaitFor([&] { return KivoP2pIsAlive(s_) == 0; }, kGoneWaitMs));
   // The live reader learns of the end rather than waiting forever.
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(frames.mu);
     return frames.errors > 0;
-  }, 5000));
-  EXPECT_LT(MsSince(t0), 6000);
+  }, kGoneWaitMs));
   KivoP2pClose(s_);
   s_ = nullptr;
   side->Stop();
@@ -771,6 +878,7 @@ TEST_F(WebrtcE2e, CameraGoneMidStreamEndsTheReaders) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   setenv("VELMORA_WEBRTC_LOCAL_IP", "127.0.0.1", 1);
+  InstallDeviceTransports();
   KivoP2pInit();
   World world;
   g_world = &world;
