@@ -24,8 +24,11 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CONFORMANCE = os.path.join(ROOT, "tests", "data", "conformance")
 
-# Size bounds of one seed, in bytes.
-VIDEO_BOUND = 6144
+# Size bounds of one seed, in bytes. The decoder targets decode up to CIF, which costs the most: their
+# seeds are cut shortest. The decode front skips pictures over 128 x 128, so its records of the recorded
+# (small) pictures may hold a few frames.
+VIDEO_BOUND = 3072
+FRONT_BOUND = 12288
 LINK_BOUND = 8192
 TEXT_BOUND = 4096
 
@@ -316,7 +319,7 @@ def cut_device(d, seeds):
         # Video payloads for the decode front, in its records (selector 0 H.264, 1 HEVC).
         video = [(0 if fr[0] == 0x4E else 1, fr[16:]) for fr in frames if fr[0] in (0x4E, 0x50)]
         if video:
-            seeds.add("media/corpus/video", "seed-channel%d" % channel, front_records(video, VIDEO_BOUND))
+            seeds.add("media/corpus/video", "seed-channel%d" % channel, front_records(video, FRONT_BOUND))
 
 
 def cut_datagrams(datagrams, seeds):
