@@ -53,12 +53,20 @@ void H264DecUnmapBuffer(void* block, size_t) { std::free(block); }
 #else
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
-size_t MappedSize(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+constexpr size_t kPage = 4096;
+// A buffer under a huge page takes whole pages, not a huge page's worth of address space.
+size_t MappedSize(size_t size) {
+  return size >= kHugePage ? (size + kHugePage - 1) & ~(kHugePage - 1) : (size + kPage) & ~(kPage - 1);
+}
 }  // namespace
 
 void* H264DecMapBuffer(size_t size) {
-  // Twice the alignment more than needed, the unaligned head and tail given back.
   size_t length = MappedSize(size);
+  if (size < kHugePage) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+  }
+  // Twice the alignment more than needed, the unaligned head and tail given back.
   void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   uintptr_t start = reinterpret_cast<uintptr_t>(raw);
@@ -67,9 +75,7 @@ void* H264DecMapBuffer(size_t size) {
   if (start + kHugePage > aligned) munmap(reinterpret_cast<void*>(aligned + length), start + kHugePage - aligned);
   void* block = reinterpret_cast<void*>(aligned);
 #ifdef MADV_HUGEPAGE
-  // Huge pages only for buffers of one at least: a small picture's buffer
-  // would otherwise have a whole 2 MB page zeroed on first touch.
-  if (size >= kHugePage) madvise(block, length, MADV_HUGEPAGE);
+  madvise(block, length, MADV_HUGEPAGE);
 #endif
   return block;
 }

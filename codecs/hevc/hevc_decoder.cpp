@@ -302,10 +302,11 @@ void HevcPadPicture(HevcDecoder* dec) {
   HevcPicture* pic = dec->pCurPic;
   if (!pic) return;
   auto border = Kernel<BorderFn>(dec->stDsp, kSlotBorder);
-  const HevcPictureInfo& g = dec->stPic;
-  border(dec->eThreadType, pic->apucPlane[0], g.iWidth, g.iHeight, g.iStride, kPadX, kPadY);
-  border(dec->eThreadType, pic->apucPlane[1], g.iWidthC, g.iHeightC, g.iStrideC, kPadX / 2, kPadY / 2);
-  border(dec->eThreadType, pic->apucPlane[2], g.iWidthC, g.iHeightC, g.iStrideC, kPadX / 2, kPadY / 2);
+  // the picture's own layout: a later slice's SPS may have brought another geometry
+  const int w = pic->iPicWidth, h = pic->iPicHeight, stride = pic->iPicStride;
+  border(dec->eThreadType, pic->apucPlane[0], w, h, stride, kPadX, kPadY);
+  border(dec->eThreadType, pic->apucPlane[1], w >> 1, h >> 1, stride >> 1, kPadX / 2, kPadY / 2);
+  border(dec->eThreadType, pic->apucPlane[2], w >> 1, h >> 1, stride >> 1, kPadX / 2, kPadY / 2);
 }
 
 }  // namespace hevc

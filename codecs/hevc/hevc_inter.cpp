@@ -386,7 +386,8 @@ int32_t HevcCheckReferences(HevcDecoder* dec) {
   for (int x = 0; x < 2; ++x) {
     HevcRefList& l = dec->stRefList[x];
     for (int i = 0; i < l.iNum; ++i) {
-      if (l.aucIdx[i] != kStandIn && HevcNeedsStandIn(dec, l.aucIdx[i], curIdx)) {
+      // a missing reference is already the stand-in, which this picture may not have laid out
+      if (HevcNeedsStandIn(dec, l.aucIdx[i], curIdx)) {
         if (!standInReady) return -1;
         l.aucIdx[i] = static_cast<uint8_t>(kStandIn);
       }

@@ -24,6 +24,8 @@ int32_t g_hevcChannels = 0;  // under MediaLock
 
 // Largest picture side the front accepts from a header.
 constexpr int32_t kMaxSide = 8192;
+// Least H.264 engine size in macroblocks that H264Dec_Create keeps as asked.
+constexpr uint32_t kH264LeastWidthMbs = 2, kH264LeastHeightMbs = 6;
 
 // Length of the NAL unit that starts at data (after its start code) up to the next start code.
 uint32_t NalExtent(const uint8_t* data, uint32_t length) {
@@ -188,8 +190,14 @@ bool CVideoDecoder::Open(int32_t codec, int32_t width, int32_t height) {
       p.heightMbs = static_cast<uint32_t>(h16 / 16);
       p.refFrames = 16;
       p.flags = H264DEC_FLAG_DEINTERLACE | H264DEC_FLAG_THREADS;
+      // The engine makes a size under its least (2 x 6 macroblocks) a 1920 x 1088 one, 36 such buffers
+      // for 16 references: a smaller picture gets the least instead. p keeps the picture's own size, which
+      // a later SPS is compared with.
+      H264DecParam create = p;
+      create.widthMbs = std::max(create.widthMbs, kH264LeastWidthMbs);
+      create.heightMbs = std::max(create.heightMbs, kH264LeastHeightMbs);
       std::lock_guard<std::recursive_mutex> g(MediaLock());
-      state_->h264 = H264Dec_Create(&p);
+      state_->h264 = H264Dec_Create(&create);
       if (!state_->h264) return false;
       codec_ = kVideoCodecH264;
       ++enginesMade_;

@@ -1,7 +1,8 @@
 // Fuzz target for the whole H.264 decoder: the first byte picks the output
 // order (bit 0), how the rest is cut into decode calls (bits 1 to 3), worker
-// threads (bit 4) and the deinterlacer (bit 5); every picture handed out is
-// read in full.
+// threads (bit 4), the deinterlacer (bit 5) and the picture buffers (bit 6:
+// CIF, 22 x 18 macroblocks and 16 references, for the conformance seeds;
+// else 8 x 8 and 4); every picture handed out is read in full.
 #include <cstddef>
 #include <cstdint>
 
@@ -9,11 +10,11 @@
 
 namespace {
 
-H264DecContext* MakeDecoder(uint32_t flags) {
+H264DecContext* MakeDecoder(uint32_t flags, bool cif) {
   H264DecParam p{};
-  p.widthMbs = 8;
-  p.heightMbs = 8;
-  p.refFrames = 4;
+  p.widthMbs = cif ? 22 : 8;
+  p.heightMbs = cif ? 18 : 8;
+  p.refFrames = cif ? 16 : 4;
   p.flags = flags;
   return H264Dec_Create(&p);
 }
@@ -37,14 +38,14 @@ void Consume(const H264DecFrame& f) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static H264DecContext* decoders[8] = {};
+  static H264DecContext* decoders[16] = {};
   if (size < 1) return 0;
   uint8_t mode = data[0];
-  int which = (mode & 1) | ((mode >> 3) & 6);
+  int which = (mode & 1) | ((mode >> 3) & 14);
   if (!decoders[which]) {
     uint32_t flags = (which & 1 ? 0u : uint32_t{H264DEC_FLAG_DISPLAY_ORDER}) |
                      (which & 2 ? uint32_t{H264DEC_FLAG_THREADS} : 0u) | (which & 4 ? uint32_t{H264DEC_FLAG_DEINTERLACE} : 0u);
-    decoders[which] = MakeDecoder(flags);
+    decoders[which] = MakeDecoder(flags, which & 8);
   }
   H264DecContext* ctx = decoders[which];
   if (!ctx) return 0;

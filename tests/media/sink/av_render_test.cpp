@@ -344,6 +344,29 @@ TEST(DecodeFront, EngineReplacedUnderMediaLock) {
   EXPECT_EQ(dec.EnginesMade(), 2);
 }
 
+// A picture under the H.264 engine's least size (2 x 6 macroblocks) decodes as ffmpeg's does, on one engine
+// that the stream's SPS, sent again, keeps.
+TEST(DecodeFront, TinyH264PictureOnOneEngine) {
+  std::string file = mt::H264Stream(4, 2, 32, 32);
+  std::vector<Bytes> ref = Reference(file, 32, 32);
+  ASSERT_EQ(ref.size(), 4u);
+  CVideoDecoder dec;
+  dec.SetCodec(kVideoCodecH264);
+  size_t shown = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Bytes& au : AccessUnits(ReadFile(file), false)) {
+      VideoPicture p;
+      ASSERT_TRUE(dec.Decode(au.data(), uint32_t(au.size()), &p));
+      if (!p.valid) continue;
+      ASSERT_EQ(p.width, 32);
+      ASSERT_EQ(p.height, 32);
+      EXPECT_TRUE(Packed(p) == ref[shown % ref.size()]) << "picture " << shown;
+      ++shown;
+    }
+  EXPECT_GE(shown, 6u);
+  EXPECT_EQ(dec.EnginesMade(), 1);
+}
+
 // A greyscale JPEG (one component), which the front does not turn into a picture.
 Bytes GreyJpeg(int w, int h) {
   jpeg_compress_struct c;
