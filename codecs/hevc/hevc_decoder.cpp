@@ -142,6 +142,64 @@ void KeepFrom(HevcDecoder* dec, int32_t from) {
   dec->iStreamBufBytes = n > 0 ? n : 0;
 }
 
+// Readers that look ahead past the last held unit see zeros, never old or
+// unset bytes.
+void ClearAfterHeld(HevcDecoder* dec) {
+  const int32_t room = dec->iStreamBufSize - dec->iStreamBufBytes;
+  std::memset(dec->pStreamBuf + dec->iStreamBufBytes, 0, static_cast<size_t>(room < 64 ? room : 64));
+}
+
+// Hands each held unit that a further start code closes to the NAL-unit step.
+// True when the call ends here with *result: IH265D_OK with a picture returned
+// (the unit that began the next picture stays held), or the error of a unit,
+// which is dropped. False when only the last unit is left, held from its start
+// code on (or bytes without a start code). Bytes before the first start code
+// are dropped. While more input may come, a full buffer that holds one
+// unfinished unit keeps only its last 3 bytes; the drain keeps it whole.
+bool HandleClosedUnits(HevcDecoder* dec, IH265D_OutArgs* out, bool draining, int32_t* result) {
+  uint8_t* buf = dec->pStreamBuf;
+  const bool full = dec->iStreamBufBytes == dec->iStreamBufSize;
+  int64_t s;
+  int scS;
+  HevcFindStartCode(buf, dec->iStreamBufBytes, &s, &scS);
+  if (s < 0) {
+    if (full && !draining) KeepFrom(dec, dec->iStreamBufBytes - 3);
+    return false;
+  }
+  for (;;) {
+    int64_t from = s + scS, nOff;
+    int scN;
+    HevcFindStartCode(buf + from, dec->iStreamBufBytes - from, &nOff, &scN);
+    if (nOff < 0) {
+      if (s == 0 && full && !draining)
+        KeepFrom(dec, dec->iStreamBufBytes - 3);
+      else
+        KeepFrom(dec, static_cast<int32_t>(s));
+      return false;
+    }
+    int64_t next = from + nOff;
+    int32_t unitLen = static_cast<int32_t>(next - from);
+    if (unitLen > 0) {
+      int32_t r = HevcDecodeNalUnit(dec, buf + from, unitLen, scN);
+      if (r == 2) {
+        if (HevcOutputPicture(dec, dec->eOutputOrder == 0, out) == 0) {
+          KeepFrom(dec, static_cast<int32_t>(s));
+          *result = IH265D_OK;
+          return true;
+        }
+        r = HevcDecodeNalUnit(dec, buf + from, unitLen, scN);
+      }
+      if (r != 0 && r != 2) {
+        KeepFrom(dec, static_cast<int32_t>(next));
+        *result = r;
+        return true;
+      }
+    }
+    s = next;
+    scS = scN;
+  }
+}
+
 int32_t DecodeStream(HevcDecoder* dec, const IH265D_InArgs* in, IH265D_OutArgs* out) {
   out->iBytesTaken = 0;
   uint32_t taken = 0;
@@ -151,55 +209,22 @@ int32_t DecodeStream(HevcDecoder* dec, const IH265D_InArgs* in, IH265D_OutArgs* 
     if (n) std::memcpy(dec->pStreamBuf + dec->iStreamBufBytes, in->pStream + taken, n);
     dec->iStreamBufBytes += static_cast<int32_t>(n);
     taken += n;
-    // readers that look ahead past the last unit see zeros, never old or unset bytes
-    std::memset(dec->pStreamBuf + dec->iStreamBufBytes, 0,
-                static_cast<size_t>(dec->iStreamBufSize - dec->iStreamBufBytes < 64 ? dec->iStreamBufSize - dec->iStreamBufBytes : 64));
+    ClearAfterHeld(dec);
     out->iBytesTaken = taken;
-    uint8_t* buf = dec->pStreamBuf;
-    int64_t s;
-    int scS;
-    HevcFindStartCode(buf, dec->iStreamBufBytes, &s, &scS);
-    if (s < 0) {
-      if (dec->iStreamBufBytes == dec->iStreamBufSize) KeepFrom(dec, dec->iStreamBufBytes - 3);
-      continue;
-    }
-    for (;;) {
-      int64_t from = s + scS, nOff;
-      int scN;
-      HevcFindStartCode(buf + from, dec->iStreamBufBytes - from, &nOff, &scN);
-      if (nOff < 0) {
-        if (s == 0 && dec->iStreamBufBytes == dec->iStreamBufSize)
-          KeepFrom(dec, dec->iStreamBufBytes - 3);
-        else
-          KeepFrom(dec, static_cast<int32_t>(s));
-        break;
-      }
-      int64_t next = from + nOff;
-      int32_t unitLen = static_cast<int32_t>(next - from);
-      if (unitLen > 0) {
-        int32_t r = HevcDecodeNalUnit(dec, buf + from, unitLen, scN);
-        if (r == 2) {
-          if (HevcOutputPicture(dec, dec->eOutputOrder == 0, out) == 0) {
-            KeepFrom(dec, static_cast<int32_t>(s));
-            return 0;
-          }
-          r = HevcDecodeNalUnit(dec, buf + from, unitLen, scN);
-        }
-        if (r != 0 && r != 2) {
-          KeepFrom(dec, static_cast<int32_t>(next));
-          return r;
-        }
-      }
-      s = next;
-      scS = scN;
-    }
+    if (int32_t r; HandleClosedUnits(dec, out, false, &r)) return r;
   } while (taken < in->iStreamLen);
   out->DecodeStatus = IH265D_NEED_MORE_BITS;
   return IH265D_NEED_MORE;
 }
 
+// Held units that a start code closes go first, one picture per call, as a
+// call with no input would hand them over; only then the last unit, which no
+// start code will close now.
 int32_t Drain(HevcDecoder* dec, IH265D_OutArgs* out) {
   if (dec->iStreamBufBytes > 0) {
+    ClearAfterHeld(dec);
+    if (int32_t r; HandleClosedUnits(dec, out, true, &r)) return r;
+    ClearAfterHeld(dec);
     int64_t s;
     int sc;
     HevcFindStartCode(dec->pStreamBuf, dec->iStreamBufBytes, &s, &sc);

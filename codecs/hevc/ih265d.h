@@ -11,6 +11,8 @@ typedef void (*IH265D_MessageFxn)(int32_t iChannel, int32_t iLevel, const char* 
 
 enum IH265D_THREAD_TYPE { IH265D_SINGLE_THREAD = 0, IH265D_MULTI_THREAD = 1 };
 enum IH265D_OUTPUT_ORDER { IH265D_DECODE_ORDER = 0, IH265D_DISPLAY_ORDER = 1 };
+// IH265D_DECODE_END drains, one picture per call: the held units that a start
+// code closes, then the last held unit, then the pictures still held back.
 enum IH265D_DECODE_MODE { IH265D_DECODE = 0, IH265D_DECODE_END = 1 };
 
 enum IH265D_DECODE_STATUS {

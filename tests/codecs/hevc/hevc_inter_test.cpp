@@ -270,15 +270,7 @@ int32_t DecodeAll(const std::vector<uint8_t>& s, int maxW, int maxH, int maxRef,
   if (prepare) prepare(d.dec());
   int32_t first = 0;
   auto take = [&](const IH265D_OutArgs& o) {
-    std::vector<uint8_t> p;
-    for (int c = 0; c < 3; ++c) {
-      const uint8_t* plane = c == 0 ? o.pPlaneY : c == 1 ? o.pPlaneU : o.pPlaneV;
-      const int w = c ? (o.iPicWidth + 1) / 2 : o.iPicWidth, h = c ? (o.iPicHeight + 1) / 2 : o.iPicHeight;
-      const int stride = c ? o.iChromaStride : o.iLumaStride;
-      for (int y = 0; y < h; ++y)
-        p.insert(p.end(), plane + static_cast<ptrdiff_t>(y) * stride, plane + y * stride + w);
-    }
-    pics->push_back(p);
+    pics->push_back(Cropped(o));
     if (strides) strides->push_back(o.iLumaStride);
   };
   size_t done = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -295,6 +296,45 @@ inline std::vector<uint8_t> SliceHeader(const SliceFields& f, bool withData = tr
 }
 
 using tools::ReadFile;
+
+// A returned picture as cropped I420 (Y, then U, then V, no padding).
+inline std::vector<uint8_t> Cropped(const IH265D_OutArgs& o) {
+  std::vector<uint8_t> p;
+  for (int c = 0; c < 3; ++c) {
+    const uint8_t* plane = c == 0 ? o.pPlaneY : c == 1 ? o.pPlaneU : o.pPlaneV;
+    const int w = c ? (o.iPicWidth + 1) / 2 : o.iPicWidth, h = c ? (o.iPicHeight + 1) / 2 : o.iPicHeight;
+    const int stride = c ? o.iChromaStride : o.iLumaStride;
+    for (int y = 0; y < h; ++y)
+      p.insert(p.end(), plane + static_cast<ptrdiff_t>(y) * stride, plane + y * stride + w);
+  }
+  return p;
+}
+
+// Cuts an Annex-B stream into access units, as a camera sends them: a new
+// one begins at a VPS, SPS, PPS, delimiter or prefix SEI that follows a
+// slice, or at a slice that begins a picture. Each unit keeps its start codes.
+inline std::vector<std::vector<uint8_t>> AccessUnits(const std::vector<uint8_t>& s) {
+  std::vector<std::vector<uint8_t>> aus;
+  size_t auStart = 0;
+  bool haveSlice = false;
+  for (size_t i = 0; i + 3 <= s.size(); ++i) {
+    if (s[i] != 0 || s[i + 1] != 0 || s[i + 2] != 1) continue;
+    const size_t start = i > 0 && s[i - 1] == 0 ? i - 1 : i, h = i + 3;
+    const int type = h < s.size() ? (s[h] >> 1) & 0x3F : -1;
+    const bool slice = type >= 0 && type < 32;
+    const bool firstSlice = slice && h + 2 < s.size() && (s[h + 2] & 0x80);
+    const bool opener = (type >= 32 && type <= 35) || type == 39;
+    if (haveSlice && (firstSlice || opener)) {
+      aus.emplace_back(s.begin() + static_cast<ptrdiff_t>(auStart), s.begin() + static_cast<ptrdiff_t>(start));
+      auStart = start;
+      haveSlice = false;
+    }
+    haveSlice |= slice;
+    i = h - 1;
+  }
+  if (auStart < s.size()) aus.emplace_back(s.begin() + static_cast<ptrdiff_t>(auStart), s.end());
+  return aus;
+}
 
 struct Message {
   int level;

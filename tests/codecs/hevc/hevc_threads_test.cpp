@@ -24,18 +24,6 @@ struct Decoded {
   int32_t threadType = 0;                      // threading flag left in the handle
 };
 
-std::vector<uint8_t> Cropped(const IH265D_OutArgs& o) {
-  std::vector<uint8_t> p;
-  for (int c = 0; c < 3; ++c) {
-    const uint8_t* plane = c == 0 ? o.pPlaneY : c == 1 ? o.pPlaneU : o.pPlaneV;
-    const int w = c ? (o.iPicWidth + 1) / 2 : o.iPicWidth, h = c ? (o.iPicHeight + 1) / 2 : o.iPicHeight;
-    const int stride = c ? o.iChromaStride : o.iLumaStride;
-    for (int y = 0; y < h; ++y)
-      p.insert(p.end(), plane + static_cast<ptrdiff_t>(y) * stride, plane + y * stride + w);
-  }
-  return p;
-}
-
 // Feeds the given pieces one call each (a piece may be cut further when the
 // decoder hands out a picture first), then drains.
 Decoded DecodePieces(const std::vector<std::vector<uint8_t>>& pieces, int maxW, int maxH, int threadType) {
