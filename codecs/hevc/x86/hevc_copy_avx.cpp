@@ -55,8 +55,8 @@ void ExtendBorders(int sidesDone, uint8_t* plane, int width, int height, int str
 
 }  // namespace
 
-void HevcSetCopyAvx(HevcDspTable* t) { t->slot[kSlotCopyRows] = reinterpret_cast<HevcKernel>(&CopyRows); }
+void HevcSetCopyAvx(HevcDspTable* t) { t->copyRows = &CopyRows; }
 
-void HevcSetBorderAvx(HevcDspTable* t) { t->slot[kSlotBorder] = reinterpret_cast<HevcKernel>(&ExtendBorders); }
+void HevcSetBorderAvx(HevcDspTable* t) { t->border = &ExtendBorders; }
 
 }  // namespace hevc

@@ -51,10 +51,8 @@ void ExtendBorders(int sidesDone, uint8_t* plane, int width, int height, int str
 
 }  // namespace
 
-void HevcSetCopySse2(HevcDspTable* t) {
-  t->slot[kSlotCopyRows] = t->slot[kSlotCopyRowsLeft] = reinterpret_cast<HevcKernel>(&CopyRows);
-}
+void HevcSetCopySse2(HevcDspTable* t) { t->copyRows = t->copyRowsLeft = &CopyRows; }
 
-void HevcSetBorderSse2(HevcDspTable* t) { t->slot[kSlotBorder] = reinterpret_cast<HevcKernel>(&ExtendBorders); }
+void HevcSetBorderSse2(HevcDspTable* t) { t->border = &ExtendBorders; }
 
 }  // namespace hevc
