@@ -144,8 +144,7 @@ struct BsPass {
   size_t Map4(int x, int y) const { return static_cast<size_t>(y >> 2) * dec->iMap4Stride + (x >> 2); }
   bool Intra(int x, int y) const { return dec->pPredModeMap[Map4(x, y)] != 0xFF; }
   int Motion(int xq, int yq, int xp, int yp) const {
-    return Kernel<BsMotionFn>(dec->stDsp, kSlotBsMotion)(HevcMotionAt(dec, xq, yq),
-                                                         HevcMotionAt(dec, xp, yp));
+    return dec->stDsp.bsMotion(HevcMotionAt(dec, xq, yq), HevcMotionAt(dec, xp, yp));
   }
   // Bs of the edge between the 4x4 units holding (xq, yq) and (xp, yp).
   uint8_t Strength(int xq, int yq, int xp, int yp) const {
@@ -264,10 +263,10 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
   };
   const int stride = g.iStride, strideC = g.iStrideC;
   uint8_t* Y = pic->apucPlane[0];
-  const int slotLV = exempt ? kSlotDeblockLumaVEx : kSlotDeblockLumaV;
-  const int slotLH = exempt ? kSlotDeblockLumaHEx : kSlotDeblockLumaH;
-  const int slotCV = exempt ? kSlotDeblockChromaVEx : kSlotDeblockChromaV;
-  const int slotCH = exempt ? kSlotDeblockChromaHEx : kSlotDeblockChromaH;
+  const DeblockLumaFn lumaV = exempt ? t.deblockLumaVEx : t.deblockLumaV;
+  const DeblockLumaFn lumaH = exempt ? t.deblockLumaHEx : t.deblockLumaH;
+  const DeblockChromaFn chromaV = exempt ? t.deblockChromaVEx : t.deblockChromaV;
+  const DeblockChromaFn chromaH = exempt ? t.deblockChromaHEx : t.deblockChromaH;
 
   // luma vertical edges
   for (int yy = y; yy < ye; yy += 8) {
@@ -281,8 +280,7 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
       if (!tc[0] && !tc[1]) continue;
       const int32_t noP[2] = {exemptAt(xx - 1, yy), exemptAt(xx - 1, yy)},
                     noQ[2] = {exemptAt(xx, yy), exemptAt(xx, yy)};
-      Kernel<DeblockLumaFn>(t, slotLV)(Y + static_cast<ptrdiff_t>(yy) * stride + xx, stride, beta, tc, noP,
-                                       noQ);
+      lumaV(Y + static_cast<ptrdiff_t>(yy) * stride + xx, stride, beta, tc, noP, noQ);
     }
   }
   // chroma vertical edges, on the 16-sample luma grid, Bs 2 only
@@ -299,8 +297,7 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
         if (!tc[0] && !tc[1]) continue;
         const int32_t noP[2] = {exemptAt(xx - 1, yy), exemptAt(xx - 1, yy + 8)};
         const int32_t noQ[2] = {exemptAt(xx, yy), exemptAt(xx, yy + 8)};
-        Kernel<DeblockChromaFn>(t, slotCV)(
-            pic->apucPlane[c] + static_cast<ptrdiff_t>(yy / 2) * strideC + xx / 2, strideC, tc, noP, noQ);
+        chromaV(pic->apucPlane[c] + static_cast<ptrdiff_t>(yy / 2) * strideC + xx / 2, strideC, tc, noP, noQ);
       }
     }
   }
@@ -321,8 +318,7 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
       if (!tc[0] && !tc[1]) continue;
       const int32_t noP[2] = {exemptAt(xx, yy - 1), exemptAt(xx, yy - 1)},
                     noQ[2] = {exemptAt(xx, yy), exemptAt(xx, yy)};
-      Kernel<DeblockLumaFn>(t, slotLH)(Y + static_cast<ptrdiff_t>(yy) * stride + xx, stride, beta, tc, noP,
-                                       noQ);
+      lumaH(Y + static_cast<ptrdiff_t>(yy) * stride + xx, stride, beta, tc, noP, noQ);
     }
   }
   for (int yy = y == 0 ? 16 : y; yy < ye; yy += 16) {
@@ -339,8 +335,7 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
         const int xs = xx < 0 ? 0 : xx;
         const int32_t noP[2] = {exemptAt(xs, yy - 1), exemptAt(xx + 8, yy - 1)};
         const int32_t noQ[2] = {exemptAt(xs, yy), exemptAt(xx + 8, yy)};
-        Kernel<DeblockChromaFn>(t, slotCH)(
-            pic->apucPlane[c] + static_cast<ptrdiff_t>(yy / 2) * strideC + xx / 2, strideC, tc, noP, noQ);
+        chromaH(pic->apucPlane[c] + static_cast<ptrdiff_t>(yy / 2) * strideC + xx / 2, strideC, tc, noP, noQ);
       }
     }
   }
@@ -352,13 +347,11 @@ void HevcDeblockCtu(HevcDecoder* dec, const HevcCtu* ctu, int x, int y, const ui
 }
 
 void HevcSetDeblockKernels(HevcDspTable* t) {
-  t->slot[kSlotDeblockLumaV] = t->slot[kSlotDeblockLumaVEx] = reinterpret_cast<HevcKernel>(&DeblockLumaV);
-  t->slot[kSlotDeblockLumaH] = t->slot[kSlotDeblockLumaHEx] = reinterpret_cast<HevcKernel>(&DeblockLumaH);
-  t->slot[kSlotDeblockChromaV] = t->slot[kSlotDeblockChromaVEx] =
-      reinterpret_cast<HevcKernel>(&DeblockChromaV);
-  t->slot[kSlotDeblockChromaH] = t->slot[kSlotDeblockChromaHEx] =
-      reinterpret_cast<HevcKernel>(&DeblockChromaH);
-  t->slot[kSlotBsMotion] = reinterpret_cast<HevcKernel>(&HevcBsMotionDiffers);
+  t->deblockLumaV = t->deblockLumaVEx = &DeblockLumaV;
+  t->deblockLumaH = t->deblockLumaHEx = &DeblockLumaH;
+  t->deblockChromaV = t->deblockChromaVEx = &DeblockChromaV;
+  t->deblockChromaH = t->deblockChromaHEx = &DeblockChromaH;
+  t->bsMotion = &HevcBsMotionDiffers;
 }
 
 }  // namespace hevc

@@ -326,7 +326,7 @@ int32_t HevcSetPictureGeometry(HevcDecoder* dec, HevcPictureInfo* info) {
 void HevcPadPicture(HevcDecoder* dec) {
   HevcPicture* pic = dec->pCurPic;
   if (!pic) return;
-  auto border = Kernel<BorderFn>(dec->stDsp, kSlotBorder);
+  auto border = dec->stDsp.border;
   // the picture's own layout: a later slice's SPS may have brought another geometry
   const int w = pic->iPicWidth, h = pic->iPicHeight, stride = pic->iPicStride;
   border(dec->eThreadType, pic->apucPlane[0], w, h, stride, kPadX, kPadY);

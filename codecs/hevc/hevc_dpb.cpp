@@ -147,7 +147,7 @@ void HevcSettlePicture(HevcDecoder* dec, HevcPicture* p, bool useDoneMap) {
         std::memset(static_cast<void*>(p->pstColMotion + static_cast<size_t>(y >> 4) * w16 + (x0 >> 4)), 0,
                     static_cast<size_t>((bw + 15) >> 4) * sizeof(HevcColMotion));
     }
-  auto border = Kernel<BorderFn>(dec->stDsp, kSlotBorder);
+  auto border = dec->stDsp.border;
   border(0, p->apucPlane[0], w, h, stride, kPadX, kPadY);
   border(0, p->apucPlane[1], w / 2, h / 2, strideC, kPadX / 2, kPadY / 2);
   border(0, p->apucPlane[2], w / 2, h / 2, strideC, kPadX / 2, kPadY / 2);

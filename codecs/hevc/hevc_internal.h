@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "codecs/hevc/hevc_cabac_engine.h"
 #include "codecs/hevc/hevc_pool.h"
@@ -347,11 +349,6 @@ struct HevcCabac {
 };
 
 // -------------------------------------------------------------- kernel table
-using HevcKernel = void (*)();
-struct HevcDspTable {
-  HevcKernel slot[131];
-};
-
 // kernel signatures, by family
 using DequantScaledFn = void (*)(int count, const int16_t* factor, int qpPer, int16_t* coeff);
 using DequantFlatFn = void (*)(int count, int factor, int16_t* coeff);
@@ -399,50 +396,153 @@ using SaoEdgeFn = void (*)(uint8_t* dst, const uint8_t* src, int stride, int src
                            const int32_t* edges, int w, int h, int comp);
 using CopyRowsFn = void (*)(const uint8_t* src, uint8_t* dst, int width, int rows, int stride);
 
-enum HevcSlot {
-  kSlotSaoBand = 0,
-  kSlotSaoEdge = 1,
-  kSlotDequantScaled = 2,
-  kSlotDequantFlat = 6,
-  kSlotDst4 = 10,
-  kSlotDct = 11,
-  kSlotTransformSkip = 15,
-  kSlotPlanar = 16,
-  kSlotAngular = 20,
-  kSlotDc = 24,
-  kSlotVertical = 28,
-  kSlotHorizontal = 32,
-  kSlotMode34 = 36,
-  kSlotMode2 = 40,
-  kSlotMode18 = 44,
-  kSlotSmooth = 45,  // + log2 size (8x8 is 48)
-  kSlotCopyPcm = 51,
-  kSlotMcLumaUni = 55,
-  kSlotMcChromaUni = 71,
-  kSlotMcLuma14 = 75,
-  kSlotMcLumaBi = 91,  // + 4 xFrac + yFrac
-  kSlotMcChroma14 = 107,
-  kSlotMcChromaBi = 111,  // copy, horizontal, vertical, two-dimensional
-  kSlotWeightedUniY = 115,
-  kSlotWeightedBiY = 116,
-  kSlotWeightedUniC = 117,
-  kSlotWeightedBiC = 118,
-  kSlotDeblockLumaV = 119,
-  kSlotDeblockLumaH = 120,
-  kSlotDeblockLumaVEx = 121,
-  kSlotDeblockLumaHEx = 122,
-  kSlotDeblockChromaV = 123,
-  kSlotDeblockChromaH = 124,
-  kSlotDeblockChromaVEx = 125,
-  kSlotDeblockChromaHEx = 126,
-  kSlotBsMotion = 127,
-  kSlotCopyRows = 128,
-  kSlotCopyRowsLeft = 129,
-  kSlotBorder = 130,
+// The kernel table: 131 slots, each of its family's type, one pointer apart.
+// Slots one per block size (4x4, 8x8, 16x16, 32x32) or per quarter-sample
+// position (4 xFrac + yFrac) are arrays indexed by it. Several slots may
+// hold the same kernel.
+struct HevcDspTable {
+  SaoBandFn saoBand;                 // 0
+  SaoEdgeFn saoEdge;                 // 1
+  DequantScaledFn dequantScaled[4];  // 2-5: with scaling-list factors
+  DequantFlatFn dequantFlat[4];      // 6-9
+  TransformAddFn dst4;               // 10: inverse 4x4 DST with add
+  TransformAddFn dct[4];             // 11-14: inverse DCT with add
+  TransformAddFn transformSkip;      // 15: 4x4
+  PredPlanarFn planar[4];            // 16-19
+  PredAngularFn angular[4];          // 20-23: modes 3-9, 11-17, 19-25, 27-33
+  PredModeFn dc[4];                  // 24-27
+  PredModeFn vertical[4];            // 28-31: mode 26
+  PredModeFn horizontal[4];          // 32-35: mode 10
+  PredModeFn mode34[4];              // 36-39
+  PredModeFn mode2[4];               // 40-43
+  PredModeFn mode18[4];              // 44-47
+  SmoothFn smooth[3];                // 48-50: reference smoothing, 8x8 to 32x32
+  CopyPcmFn copyPcm[4];              // 51-54
+  McUniFn mcLumaUni[16];             // 55-70: luma to 8-bit samples, by position
+  McUniFn mcChromaUniCopy;           // 71: chroma to 8-bit samples
+  McUni1Fn mcChromaUniH;             // 72
+  McUni1Fn mcChromaUniV;             // 73
+  McUni2Fn mcChromaUni2D;            // 74
+  Mc14Fn mcLuma14[16];               // 75-90: luma to 16-bit intermediates, by position
+  McLumaBiFn mcLumaBi[16];           // 91-106: luma second list, averaged, by position
+  Mc14Fn mcChroma14Copy;             // 107: chroma to 16-bit intermediates
+  Mc14_1Fn mcChroma14H;              // 108
+  Mc14_1Fn mcChroma14V;              // 109
+  Mc14_2Fn mcChroma142D;             // 110
+  McChromaBiFn mcChromaBiCopy;       // 111: chroma second list, averaged
+  McChromaBi1Fn mcChromaBiH;         // 112
+  McChromaBi1Fn mcChromaBiV;         // 113
+  McChromaBi2Fn mcChromaBi2D;        // 114
+  WeightedUniFn weightedUniY;        // 115: explicit weighted prediction
+  WeightedBiFn weightedBiY;          // 116
+  WeightedUniFn weightedUniC;        // 117
+  WeightedBiFn weightedBiC;          // 118
+  DeblockLumaFn deblockLumaV;        // 119: across a vertical edge
+  DeblockLumaFn deblockLumaH;        // 120: across a horizontal edge
+  DeblockLumaFn deblockLumaVEx;      // 121: either side may be exempt
+  DeblockLumaFn deblockLumaHEx;      // 122
+  DeblockChromaFn deblockChromaV;    // 123
+  DeblockChromaFn deblockChromaH;    // 124
+  DeblockChromaFn deblockChromaVEx;  // 125
+  DeblockChromaFn deblockChromaHEx;  // 126
+  BsMotionFn bsMotion;               // 127: motion comparison for boundary strength
+  CopyRowsFn copyRows;               // 128: rows of a block between two planes
+  CopyRowsFn copyRowsLeft;           // 129: the same, for the SAO left column
+  BorderFn border;                   // 130: border extension of a plane
 };
 
-template <typename F>
-inline F Kernel(const HevcDspTable& t, int slot) { return reinterpret_cast<F>(t.slot[slot]); }
+constexpr size_t HevcSlotOffset(int slot) { return static_cast<size_t>(slot) * sizeof(void*); }
+static_assert(offsetof(HevcDspTable, saoBand) == HevcSlotOffset(0));
+static_assert(offsetof(HevcDspTable, saoEdge) == HevcSlotOffset(1));
+static_assert(offsetof(HevcDspTable, dequantScaled) == HevcSlotOffset(2));
+static_assert(offsetof(HevcDspTable, dequantFlat) == HevcSlotOffset(6));
+static_assert(offsetof(HevcDspTable, dst4) == HevcSlotOffset(10));
+static_assert(offsetof(HevcDspTable, dct) == HevcSlotOffset(11));
+static_assert(offsetof(HevcDspTable, transformSkip) == HevcSlotOffset(15));
+static_assert(offsetof(HevcDspTable, planar) == HevcSlotOffset(16));
+static_assert(offsetof(HevcDspTable, angular) == HevcSlotOffset(20));
+static_assert(offsetof(HevcDspTable, dc) == HevcSlotOffset(24));
+static_assert(offsetof(HevcDspTable, vertical) == HevcSlotOffset(28));
+static_assert(offsetof(HevcDspTable, horizontal) == HevcSlotOffset(32));
+static_assert(offsetof(HevcDspTable, mode34) == HevcSlotOffset(36));
+static_assert(offsetof(HevcDspTable, mode2) == HevcSlotOffset(40));
+static_assert(offsetof(HevcDspTable, mode18) == HevcSlotOffset(44));
+static_assert(offsetof(HevcDspTable, smooth) == HevcSlotOffset(48));
+static_assert(offsetof(HevcDspTable, copyPcm) == HevcSlotOffset(51));
+static_assert(offsetof(HevcDspTable, mcLumaUni) == HevcSlotOffset(55));
+static_assert(offsetof(HevcDspTable, mcChromaUniCopy) == HevcSlotOffset(71));
+static_assert(offsetof(HevcDspTable, mcChromaUniH) == HevcSlotOffset(72));
+static_assert(offsetof(HevcDspTable, mcChromaUniV) == HevcSlotOffset(73));
+static_assert(offsetof(HevcDspTable, mcChromaUni2D) == HevcSlotOffset(74));
+static_assert(offsetof(HevcDspTable, mcLuma14) == HevcSlotOffset(75));
+static_assert(offsetof(HevcDspTable, mcLumaBi) == HevcSlotOffset(91));
+static_assert(offsetof(HevcDspTable, mcChroma14Copy) == HevcSlotOffset(107));
+static_assert(offsetof(HevcDspTable, mcChroma14H) == HevcSlotOffset(108));
+static_assert(offsetof(HevcDspTable, mcChroma14V) == HevcSlotOffset(109));
+static_assert(offsetof(HevcDspTable, mcChroma142D) == HevcSlotOffset(110));
+static_assert(offsetof(HevcDspTable, mcChromaBiCopy) == HevcSlotOffset(111));
+static_assert(offsetof(HevcDspTable, mcChromaBiH) == HevcSlotOffset(112));
+static_assert(offsetof(HevcDspTable, mcChromaBiV) == HevcSlotOffset(113));
+static_assert(offsetof(HevcDspTable, mcChromaBi2D) == HevcSlotOffset(114));
+static_assert(offsetof(HevcDspTable, weightedUniY) == HevcSlotOffset(115));
+static_assert(offsetof(HevcDspTable, weightedBiY) == HevcSlotOffset(116));
+static_assert(offsetof(HevcDspTable, weightedUniC) == HevcSlotOffset(117));
+static_assert(offsetof(HevcDspTable, weightedBiC) == HevcSlotOffset(118));
+static_assert(offsetof(HevcDspTable, deblockLumaV) == HevcSlotOffset(119));
+static_assert(offsetof(HevcDspTable, deblockLumaH) == HevcSlotOffset(120));
+static_assert(offsetof(HevcDspTable, deblockLumaVEx) == HevcSlotOffset(121));
+static_assert(offsetof(HevcDspTable, deblockLumaHEx) == HevcSlotOffset(122));
+static_assert(offsetof(HevcDspTable, deblockChromaV) == HevcSlotOffset(123));
+static_assert(offsetof(HevcDspTable, deblockChromaH) == HevcSlotOffset(124));
+static_assert(offsetof(HevcDspTable, deblockChromaVEx) == HevcSlotOffset(125));
+static_assert(offsetof(HevcDspTable, deblockChromaHEx) == HevcSlotOffset(126));
+static_assert(offsetof(HevcDspTable, bsMotion) == HevcSlotOffset(127));
+static_assert(offsetof(HevcDspTable, copyRows) == HevcSlotOffset(128));
+static_assert(offsetof(HevcDspTable, copyRowsLeft) == HevcSlotOffset(129));
+static_assert(offsetof(HevcDspTable, border) == HevcSlotOffset(130));
+static_assert(sizeof(HevcDspTable) == HevcSlotOffset(131));
+
+// The members in slot order, handed to v at once.
+template <class V>
+constexpr void HevcDspMembers(V&& v) {
+  using T = HevcDspTable;
+  v(&T::saoBand, &T::saoEdge, &T::dequantScaled, &T::dequantFlat, &T::dst4, &T::dct, &T::transformSkip,
+    &T::planar, &T::angular, &T::dc, &T::vertical, &T::horizontal, &T::mode34, &T::mode2, &T::mode18,
+    &T::smooth, &T::copyPcm, &T::mcLumaUni, &T::mcChromaUniCopy, &T::mcChromaUniH, &T::mcChromaUniV,
+    &T::mcChromaUni2D, &T::mcLuma14, &T::mcLumaBi, &T::mcChroma14Copy, &T::mcChroma14H, &T::mcChroma14V,
+    &T::mcChroma142D, &T::mcChromaBiCopy, &T::mcChromaBiH, &T::mcChromaBiV, &T::mcChromaBi2D,
+    &T::weightedUniY, &T::weightedBiY, &T::weightedUniC, &T::weightedBiC, &T::deblockLumaV, &T::deblockLumaH,
+    &T::deblockLumaVEx, &T::deblockLumaHEx, &T::deblockChromaV, &T::deblockChromaH, &T::deblockChromaVEx,
+    &T::deblockChromaHEx, &T::bsMotion, &T::copyRows, &T::copyRowsLeft, &T::border);
+}
+template <class M>
+constexpr int HevcSlotsOf(M HevcDspTable::*) {
+  if constexpr (std::is_array_v<M>) return static_cast<int>(std::extent_v<M>);
+  return 1;
+}
+constexpr int HevcDspSlotCount() {
+  int n = 0;
+  HevcDspMembers([&](auto... m) { n = (HevcSlotsOf(m) + ...); });
+  return n;
+}
+static_assert(HevcDspSlotCount() == 131, "the member list spans the 131 slots");
+
+// Walks the slots in order, typed: f(slot, k...) with the slot's kernel k of
+// each table given, one call per element of an array. For checks that go
+// over every slot; the decoder names its members.
+template <class F, class... Table>
+void HevcForEachSlot(F&& f, Table&... t) {
+  int slot = 0;
+  auto visit = [&](auto member) {
+    using M = std::remove_reference_t<decltype(std::declval<HevcDspTable&>().*member)>;
+    if constexpr (std::is_array_v<M>) {
+      for (size_t i = 0; i < std::extent_v<M>; ++i, ++slot) f(slot, (t.*member)[i]...);
+    } else {
+      f(slot++, t.*member...);
+    }
+  };
+  HevcDspMembers([&](auto... member) { (visit(member), ...); });
+}
 
 void HevcInstallKernels(HevcDspTable* table, int32_t* cpuFlags, int vector);
 int32_t HevcCpuDetect();

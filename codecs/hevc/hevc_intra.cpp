@@ -259,8 +259,7 @@ void PredictBlock(HevcDecoder* dec, const HevcCtu* ctu, int xL, int yL, int log2
   uint8_t* left = leftBuf + 40;
   GatherRefs(dec, ctu, xL, yL, cIdx, n, top, left);
   const int strong = dec->pSps->strong_intra_smoothing_enabled_flag;
-  if (cIdx == 0 && Smoothing(mode, log2, strong))
-    Kernel<SmoothFn>(dec->stDsp, kSlotSmooth + log2)(strong, mode, left, top);
+  if (cIdx == 0 && Smoothing(mode, log2, strong)) dec->stDsp.smooth[log2 - 3](strong, mode, left, top);
   const HevcPictureInfo& g = dec->stPic;
   const int sh = cIdx ? 1 : 0;
   const int stride = cIdx ? g.iStrideC : g.iStride;
@@ -268,14 +267,14 @@ void PredictBlock(HevcDecoder* dec, const HevcCtu* ctu, int xL, int yL, int log2
   const int s = log2 - 2;
   const HevcDspTable& t = dec->stDsp;
   switch (mode) {
-    case 0: Kernel<PredPlanarFn>(t, kSlotPlanar + s)(top, left, stride, dst); break;
-    case 1: Kernel<PredModeFn>(t, kSlotDc + s)(cIdx, top, left, stride, dst); break;
-    case 2: Kernel<PredModeFn>(t, kSlotMode2 + s)(cIdx, top, left, stride, dst); break;
-    case 10: Kernel<PredModeFn>(t, kSlotHorizontal + s)(cIdx, top, left, stride, dst); break;
-    case 18: Kernel<PredModeFn>(t, kSlotMode18 + s)(cIdx, top, left, stride, dst); break;
-    case 26: Kernel<PredModeFn>(t, kSlotVertical + s)(cIdx, top, left, stride, dst); break;
-    case 34: Kernel<PredModeFn>(t, kSlotMode34 + s)(cIdx, top, left, stride, dst); break;
-    default: Kernel<PredAngularFn>(t, kSlotAngular + s)(cIdx, mode, top, left, stride, dst); break;
+    case 0: t.planar[s](top, left, stride, dst); break;
+    case 1: t.dc[s](cIdx, top, left, stride, dst); break;
+    case 2: t.mode2[s](cIdx, top, left, stride, dst); break;
+    case 10: t.horizontal[s](cIdx, top, left, stride, dst); break;
+    case 18: t.mode18[s](cIdx, top, left, stride, dst); break;
+    case 26: t.vertical[s](cIdx, top, left, stride, dst); break;
+    case 34: t.mode34[s](cIdx, top, left, stride, dst); break;
+    default: t.angular[s](cIdx, mode, top, left, stride, dst); break;
   }
 }
 
@@ -322,24 +321,24 @@ void HevcMarkCoded(HevcDecoder* dec, int x, int y, int n) {
 }
 
 void HevcSetIntraKernels(HevcDspTable* t) {
-#define SET4(base, fn)                                         \
-  t->slot[base + 0] = reinterpret_cast<HevcKernel>(&fn<4>);   \
-  t->slot[base + 1] = reinterpret_cast<HevcKernel>(&fn<8>);   \
-  t->slot[base + 2] = reinterpret_cast<HevcKernel>(&fn<16>);  \
-  t->slot[base + 3] = reinterpret_cast<HevcKernel>(&fn<32>)
-  SET4(kSlotPlanar, PredPlanar);
-  SET4(kSlotAngular, PredAngular);
-  SET4(kSlotDc, PredDc);
-  SET4(kSlotVertical, PredVertical);
-  SET4(kSlotHorizontal, PredHorizontal);
-  SET4(kSlotMode34, PredMode34);
-  SET4(kSlotMode2, PredMode2);
-  SET4(kSlotMode18, PredMode18);
-  SET4(kSlotCopyPcm, CopyPcm);
+#define SET4(slots, fn)  \
+  t->slots[0] = &fn<4>;  \
+  t->slots[1] = &fn<8>;  \
+  t->slots[2] = &fn<16>; \
+  t->slots[3] = &fn<32>
+  SET4(planar, PredPlanar);
+  SET4(angular, PredAngular);
+  SET4(dc, PredDc);
+  SET4(vertical, PredVertical);
+  SET4(horizontal, PredHorizontal);
+  SET4(mode34, PredMode34);
+  SET4(mode2, PredMode2);
+  SET4(mode18, PredMode18);
+  SET4(copyPcm, CopyPcm);
 #undef SET4
-  t->slot[kSlotSmooth + 3] = reinterpret_cast<HevcKernel>(&SmoothRefs<8>);
-  t->slot[kSlotSmooth + 4] = reinterpret_cast<HevcKernel>(&SmoothRefs<16>);
-  t->slot[kSlotSmooth + 5] = reinterpret_cast<HevcKernel>(&SmoothRefs<32>);
+  t->smooth[0] = &SmoothRefs<8>;
+  t->smooth[1] = &SmoothRefs<16>;
+  t->smooth[2] = &SmoothRefs<32>;
 }
 
 void HevcReconstructIntraCu(HevcDecoder* dec, HevcCtu* ctu, int cuIdx, int lumaOffset, int tuIdx) {
@@ -348,10 +347,10 @@ void HevcReconstructIntraCu(HevcDecoder* dec, HevcCtu* ctu, int cuIdx, int lumaO
   HevcPicture* pic = dec->pCurPic;
   if (cu.ucPcmFlag) {
     const int log2 = cu.ucLog2CbSize;
-    Kernel<CopyPcmFn>(dec->stDsp, kSlotCopyPcm + log2 - 2)(
-        g.iStride, ctu->asCoeff + lumaOffset, pic->apucPlane[0] + static_cast<ptrdiff_t>(cu.iY) * g.iStride + cu.iX);
+    dec->stDsp.copyPcm[log2 - 2](g.iStride, ctu->asCoeff + lumaOffset,
+                                 pic->apucPlane[0] + static_cast<ptrdiff_t>(cu.iY) * g.iStride + cu.iX);
     for (int c = 1; c < 3; ++c)
-      Kernel<CopyPcmFn>(dec->stDsp, kSlotCopyPcm + log2 - 3)(
+      dec->stDsp.copyPcm[log2 - 3](
           g.iStrideC, ctu->asCoeff + 4096 + 1024 * (c - 1) + lumaOffset / 4,
           pic->apucPlane[c] + static_cast<ptrdiff_t>(cu.iY / 2) * g.iStrideC + cu.iX / 2);
     return;

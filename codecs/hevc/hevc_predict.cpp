@@ -42,40 +42,40 @@ struct McBlock {
   void ChromaUni(uint8_t* dst, const uint8_t* src, int fx, int fy) const {
     const int cw = w / 2, ch = h / 2;
     if (!fx && !fy)
-      Kernel<McUniFn>(t, kSlotMcChromaUni)(dst, strideC, src, strideC, cw, ch);
+      t.mcChromaUniCopy(dst, strideC, src, strideC, cw, ch);
     else if (!fy)
-      Kernel<McUni1Fn>(t, kSlotMcChromaUni + 1)(dst, strideC, src, strideC, cw, ch, fx);
+      t.mcChromaUniH(dst, strideC, src, strideC, cw, ch, fx);
     else if (!fx)
-      Kernel<McUni1Fn>(t, kSlotMcChromaUni + 2)(dst, strideC, src, strideC, cw, ch, fy);
+      t.mcChromaUniV(dst, strideC, src, strideC, cw, ch, fy);
     else
-      Kernel<McUni2Fn>(t, kSlotMcChromaUni + 3)(dst, strideC, src, strideC, cw, ch, fx, fy);
+      t.mcChromaUni2D(dst, strideC, src, strideC, cw, ch, fx, fy);
   }
   void Chroma14(int16_t* dst, const uint8_t* src, int fx, int fy) const {
     const int cw = w / 2, ch = h / 2;
     if (!fx && !fy)
-      Kernel<Mc14Fn>(t, kSlotMcChroma14)(dst, 64, src, strideC, cw, ch);
+      t.mcChroma14Copy(dst, 64, src, strideC, cw, ch);
     else if (!fy)
-      Kernel<Mc14_1Fn>(t, kSlotMcChroma14 + 1)(dst, 64, src, strideC, cw, ch, fx);
+      t.mcChroma14H(dst, 64, src, strideC, cw, ch, fx);
     else if (!fx)
-      Kernel<Mc14_1Fn>(t, kSlotMcChroma14 + 2)(dst, 64, src, strideC, cw, ch, fy);
+      t.mcChroma14V(dst, 64, src, strideC, cw, ch, fy);
     else
-      Kernel<Mc14_2Fn>(t, kSlotMcChroma14 + 3)(dst, 64, src, strideC, cw, ch, fx, fy);
+      t.mcChroma142D(dst, 64, src, strideC, cw, ch, fx, fy);
   }
   void ChromaBi(uint8_t* dst, const uint8_t* src1, const int16_t* l0, int fx, int fy) const {
     const int cw = w / 2, ch = h / 2;
     if (!fx && !fy)
-      Kernel<McChromaBiFn>(t, kSlotMcChromaBi)(dst, strideC, src1, strideC, l0, cw, ch);
+      t.mcChromaBiCopy(dst, strideC, src1, strideC, l0, cw, ch);
     else if (!fy)
-      Kernel<McChromaBi1Fn>(t, kSlotMcChromaBi + 1)(dst, strideC, src1, strideC, l0, cw, ch, fx);
+      t.mcChromaBiH(dst, strideC, src1, strideC, l0, cw, ch, fx);
     else if (!fx)
-      Kernel<McChromaBi1Fn>(t, kSlotMcChromaBi + 2)(dst, strideC, src1, strideC, l0, cw, ch, fy);
+      t.mcChromaBiV(dst, strideC, src1, strideC, l0, cw, ch, fy);
     else
-      Kernel<McChromaBi2Fn>(t, kSlotMcChromaBi + 3)(dst, strideC, src1, strideC, l0, cw, ch, fx, fy);
+      t.mcChromaBi2D(dst, strideC, src1, strideC, l0, cw, ch, fx, fy);
   }
   // One list's luma into an intermediate array; 1 when it carries the
   // two-dimensional offset.
   int Luma14(const HevcPicture* ref, const int* mv, int16_t* dst) const {
-    Kernel<Mc14Fn>(t, kSlotMcLuma14 + LumaPos(mv))(dst, 64, LumaSrc(ref, mv), stride, w, h);
+    t.mcLuma14[LumaPos(mv)](dst, 64, LumaSrc(ref, mv), stride, w, h);
     return TwoD(mv) ? 1 : 0;
   }
   void Chroma14(const HevcPicture* ref, const int* mv, int c, int16_t* dst) const {
@@ -102,15 +102,14 @@ void HevcPredictPuSamples(HevcDecoder* dec, const HevcMotionInfo& m, int xPb, in
   const int fx[2] = {mv[0][0] & 7, mv[1][0] & 7}, fy[2] = {mv[0][1] & 7, mv[1][1] & 7};
   if (lists != 3 && !weighted) {
     const int x = lists == 1 ? 0 : 1;
-    Kernel<McUniFn>(b.t, kSlotMcLumaUni + McBlock::LumaPos(mv[x]))(b.Dst(0), b.stride,
-                                                                   b.LumaSrc(ref[x], mv[x]), b.stride, w, h);
+    b.t.mcLumaUni[McBlock::LumaPos(mv[x])](b.Dst(0), b.stride, b.LumaSrc(ref[x], mv[x]), b.stride, w, h);
     for (int c = 1; c < 3; ++c) b.ChromaUni(b.Dst(c), b.ChromaSrc(ref[x], mv[x], c), fx[x], fy[x]);
     return;
   }
   if (!weighted) {
     const int flag0 = b.Luma14(ref[0], mv[0], s[0]);
-    Kernel<McLumaBiFn>(b.t, kSlotMcLumaBi + McBlock::LumaPos(mv[1]))(
-        b.Dst(0), b.stride, b.LumaSrc(ref[1], mv[1]), b.stride, s[0], w, h, flag0);
+    b.t.mcLumaBi[McBlock::LumaPos(mv[1])](b.Dst(0), b.stride, b.LumaSrc(ref[1], mv[1]), b.stride, s[0], w, h,
+                                          flag0);
     for (int c = 1; c < 3; ++c) b.Chroma14(ref[0], mv[0], c, s[c - 1]);
     for (int c = 1; c < 3; ++c) b.ChromaBi(b.Dst(c), b.ChromaSrc(ref[1], mv[1], c), s[c - 1], fx[1], fy[1]);
     return;
@@ -122,12 +121,11 @@ void HevcPredictPuSamples(HevcDecoder* dec, const HevcMotionInfo& m, int xPb, in
     // weight 1 << denom and offset 0 give exactly the default prediction:
     // the samples go straight to 8 bits
     if (sh.LumaWeight[x][r] == (1 << dY) && sh.LumaOffset[x][r] == 0) {
-      Kernel<McUniFn>(b.t, kSlotMcLumaUni + McBlock::LumaPos(mv[x]))(b.Dst(0), b.stride, b.LumaSrc(ref[x], mv[x]),
-                                                                     b.stride, w, h);
+      b.t.mcLumaUni[McBlock::LumaPos(mv[x])](b.Dst(0), b.stride, b.LumaSrc(ref[x], mv[x]), b.stride, w, h);
     } else {
       const int flag = b.Luma14(ref[x], mv[x], s[0]);
-      Kernel<WeightedUniFn>(b.t, kSlotWeightedUniY)(dY, sh.LumaWeight[x][r], sh.LumaOffset[x][r], b.Dst(0),
-                                                    b.stride, s[0], 64, w, h, flag);
+      b.t.weightedUniY(dY, sh.LumaWeight[x][r], sh.LumaOffset[x][r], b.Dst(0), b.stride, s[0], 64, w, h,
+                       flag);
     }
     for (int c = 1; c < 3; ++c) {
       if (sh.ChromaWeight[x][r][c - 1] == (1 << dC) && sh.ChromaOffset[x][r][c - 1] == 0) {
@@ -135,25 +133,23 @@ void HevcPredictPuSamples(HevcDecoder* dec, const HevcMotionInfo& m, int xPb, in
         continue;
       }
       b.Chroma14(ref[x], mv[x], c, s[c - 1]);
-      Kernel<WeightedUniFn>(b.t, kSlotWeightedUniC)(dC, sh.ChromaWeight[x][r][c - 1],
-                                                    sh.ChromaOffset[x][r][c - 1], b.Dst(c), b.strideC,
-                                                    s[c - 1], 64, w / 2, h / 2, 0);
+      b.t.weightedUniC(dC, sh.ChromaWeight[x][r][c - 1], sh.ChromaOffset[x][r][c - 1], b.Dst(c), b.strideC,
+                       s[c - 1], 64, w / 2, h / 2, 0);
     }
     return;
   }
   const int r0 = m.refIdxL0 & 15, r1 = m.refIdxL1 & 15;
   const int f0 = b.Luma14(ref[0], mv[0], s[0]), f1 = b.Luma14(ref[1], mv[1], s[1]);
-  Kernel<WeightedBiFn>(b.t, kSlotWeightedBiY)(dY, sh.LumaWeight[0][r0], sh.LumaWeight[1][r1],
-                                              sh.LumaOffset[0][r0], sh.LumaOffset[1][r1], b.Dst(0), b.stride,
-                                              s[0], s[1], 64, w, h, f0, f1);
+  b.t.weightedBiY(dY, sh.LumaWeight[0][r0], sh.LumaWeight[1][r1], sh.LumaOffset[0][r0], sh.LumaOffset[1][r1],
+                  b.Dst(0), b.stride, s[0], s[1], 64, w, h, f0, f1);
   for (int c = 1; c < 3; ++c) {
     b.Chroma14(ref[0], mv[0], c, s[c - 1]);
     b.Chroma14(ref[1], mv[1], c, s[c + 1]);
   }
   for (int c = 1; c < 3; ++c)
-    Kernel<WeightedBiFn>(b.t, kSlotWeightedBiC)(
-        dC, sh.ChromaWeight[0][r0][c - 1], sh.ChromaWeight[1][r1][c - 1], sh.ChromaOffset[0][r0][c - 1],
-        sh.ChromaOffset[1][r1][c - 1], b.Dst(c), b.strideC, s[c - 1], s[c + 1], 64, w / 2, h / 2, 0, 0);
+    b.t.weightedBiC(dC, sh.ChromaWeight[0][r0][c - 1], sh.ChromaWeight[1][r1][c - 1],
+                    sh.ChromaOffset[0][r0][c - 1], sh.ChromaOffset[1][r1][c - 1], b.Dst(c), b.strideC,
+                    s[c - 1], s[c + 1], 64, w / 2, h / 2, 0, 0);
 }
 
 // Derives, stores and compensates one prediction unit.

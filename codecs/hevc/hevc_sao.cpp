@@ -143,7 +143,7 @@ void HevcSaoCtu(HevcDecoder* dec, const HevcCtu* ctu, int xL, int yL) {
   const bool keep = pcm || pps->transquant_bypass_enabled_flag;
   const int stride8 = dec->iMap4Stride / 2;
   HevcPicture* pic = dec->pCurPic;
-  const auto copy = Kernel<CopyRowsFn>(t, kSlotCopyRows);
+  const CopyRowsFn copy = t.copyRows;
   for (int c = 0; c < 3; ++c) {
     const int type = sao->aucSaoTypeIdx[c];
     if (!type) continue;
@@ -175,7 +175,7 @@ void HevcSaoCtu(HevcDecoder* dec, const HevcCtu* ctu, int xL, int yL) {
       // offset, else from the CTB (its left column comes from the SAO source,
       // or at the picture's edge is never read)
       if (cx > 0 && !done(0, -1))
-        Kernel<CopyRowsFn>(t, kSlotCopyRowsLeft)(dst - 1, tmp - 1, (w + 2 + 15) & ~15, h, stride);
+        t.copyRowsLeft(dst - 1, tmp - 1, (w + 2 + 15) & ~15, h, stride);
       else
         copy(dst, tmp, (w + 1 + 15) & ~15, h, stride);
       if (done(0, -1)) {
@@ -200,10 +200,10 @@ void HevcSaoCtu(HevcDecoder* dec, const HevcCtu* ctu, int xL, int yL) {
     }
     dec->pSaoDoneMap[rs] |= bit;
     if (!edge) {
-      Kernel<SaoBandFn>(t, kSlotSaoBand)(dst, stride, sao, w, h, c);
+      t.saoBand(dst, stride, sao, w, h, c);
     } else {
       const int32_t edges[4] = {x0 == 0, y0 == 0, x0 + w == pw, y0 + h == ph};
-      Kernel<SaoEdgeFn>(t, kSlotSaoEdge)(dst, tmp, stride, stride, sao, edges, w, h, c);
+      t.saoEdge(dst, tmp, stride, stride, sao, edges, w, h, c);
       // samples whose class reaches into a neighbour across a blocked
       // boundary keep their deblocked values; only the border can
       if (anyBlocked) {
@@ -266,13 +266,13 @@ void HevcFilterCtu(HevcDecoder* dec, const HevcCtu* ctu) {
 
 void HevcSetLoopFilterKernels(HevcDspTable* t) {
   HevcSetDeblockKernels(t);
-  t->slot[kSlotSaoBand] = reinterpret_cast<HevcKernel>(&SaoBand);
-  t->slot[kSlotSaoEdge] = reinterpret_cast<HevcKernel>(&SaoEdge);
+  t->saoBand = &SaoBand;
+  t->saoEdge = &SaoEdge;
 }
 
 void HevcSetCopyKernels(HevcDspTable* t) {
-  t->slot[kSlotCopyRows] = t->slot[kSlotCopyRowsLeft] = reinterpret_cast<HevcKernel>(&CopyRows);
-  t->slot[kSlotBorder] = reinterpret_cast<HevcKernel>(&ExtendBorders);
+  t->copyRows = t->copyRowsLeft = &CopyRows;
+  t->border = &ExtendBorders;
 }
 
 }  // namespace hevc

@@ -110,20 +110,20 @@ void TransformSkipAdd(int stride, int16_t* coeff, uint8_t* dst, int, int) {
 }  // namespace
 
 void HevcSetTransformKernels(HevcDspTable* t) {
-  t->slot[kSlotDequantScaled + 0] = reinterpret_cast<HevcKernel>(&DequantScaled<2>);
-  t->slot[kSlotDequantScaled + 1] = reinterpret_cast<HevcKernel>(&DequantScaled<3>);
-  t->slot[kSlotDequantScaled + 2] = reinterpret_cast<HevcKernel>(&DequantScaled<4>);
-  t->slot[kSlotDequantScaled + 3] = reinterpret_cast<HevcKernel>(&DequantScaled<5>);
-  t->slot[kSlotDequantFlat + 0] = reinterpret_cast<HevcKernel>(&DequantFlat<2>);
-  t->slot[kSlotDequantFlat + 1] = reinterpret_cast<HevcKernel>(&DequantFlat<3>);
-  t->slot[kSlotDequantFlat + 2] = reinterpret_cast<HevcKernel>(&DequantFlat<4>);
-  t->slot[kSlotDequantFlat + 3] = reinterpret_cast<HevcKernel>(&DequantFlat<5>);
-  t->slot[kSlotDst4] = reinterpret_cast<HevcKernel>(&Dst4Add);
-  t->slot[kSlotDct + 0] = reinterpret_cast<HevcKernel>(&Dct4Add);
-  t->slot[kSlotDct + 1] = reinterpret_cast<HevcKernel>(&Dct8Add);
-  t->slot[kSlotDct + 2] = reinterpret_cast<HevcKernel>(&Dct16Add);
-  t->slot[kSlotDct + 3] = reinterpret_cast<HevcKernel>(&Dct32Add);
-  t->slot[kSlotTransformSkip] = reinterpret_cast<HevcKernel>(&TransformSkipAdd);
+  t->dequantScaled[0] = &DequantScaled<2>;
+  t->dequantScaled[1] = &DequantScaled<3>;
+  t->dequantScaled[2] = &DequantScaled<4>;
+  t->dequantScaled[3] = &DequantScaled<5>;
+  t->dequantFlat[0] = &DequantFlat<2>;
+  t->dequantFlat[1] = &DequantFlat<3>;
+  t->dequantFlat[2] = &DequantFlat<4>;
+  t->dequantFlat[3] = &DequantFlat<5>;
+  t->dst4 = &Dst4Add;
+  t->dct[0] = &Dct4Add;
+  t->dct[1] = &Dct8Add;
+  t->dct[2] = &Dct16Add;
+  t->dct[3] = &Dct32Add;
+  t->transformSkip = &TransformSkipAdd;
 }
 
 void HevcReconstructResidual(HevcDecoder* dec, const HevcResidualParams* p, int stride, int16_t* coeff, uint8_t* dst) {
@@ -142,20 +142,19 @@ void HevcReconstructResidual(HevcDecoder* dec, const HevcResidualParams* p, int 
   const int sizeIdx = p->iLog2TrafoSize - 2;
   const int qp = p->iQp < 0 ? 0 : p->iQp;
   if (!dec->pSps->scaling_list_enabled_flag) {
-    Kernel<DequantFlatFn>(dec->stDsp, kSlotDequantFlat + sizeIdx)(p->iNumCoeffPos, kHevcLevelScale[qp % 6] << (qp / 6),
-                                                                  coeff);
+    dec->stDsp.dequantFlat[sizeIdx](p->iNumCoeffPos, kHevcLevelScale[qp % 6] << (qp / 6), coeff);
   } else {
     int m = p->iMatrixId;
     if (sizeIdx == 3) m = m >= 3 ? 1 : 0;
     const int16_t* f = pps->factor[sizeIdx] + (m * 6 + qp % 6) * n * n;
-    Kernel<DequantScaledFn>(dec->stDsp, kSlotDequantScaled + sizeIdx)(p->iNumCoeffPos, f, qp / 6, coeff);
+    dec->stDsp.dequantScaled[sizeIdx](p->iNumCoeffPos, f, qp / 6, coeff);
   }
   if (pps->transform_skip_enabled_flag && p->ucTransformSkip) {
-    Kernel<TransformAddFn>(dec->stDsp, kSlotTransformSkip)(stride, coeff, dst, 4, 4);
+    dec->stDsp.transformSkip(stride, coeff, dst, 4, 4);
   } else if (sizeIdx == 0 && p->iPredMode == 1 && p->iCIdx == 0) {
-    Kernel<TransformAddFn>(dec->stDsp, kSlotDst4)(stride, coeff, dst, 4, rows);
+    dec->stDsp.dst4(stride, coeff, dst, 4, rows);
   } else {
-    Kernel<TransformAddFn>(dec->stDsp, kSlotDct + sizeIdx)(stride, coeff, dst, p->iNumCols, rows);
+    dec->stDsp.dct[sizeIdx](stride, coeff, dst, p->iNumCols, rows);
   }
 }
 

@@ -62,8 +62,8 @@ void DeblockChromaV(uint8_t* q0, int stride, const int32_t* tc, const int32_t* n
 }  // namespace
 
 void HevcSetDeblockChromaSse2(HevcDspTable* t) {
-  t->slot[kSlotDeblockChromaV] = reinterpret_cast<HevcKernel>(&DeblockChromaV);
-  t->slot[kSlotDeblockChromaH] = reinterpret_cast<HevcKernel>(&DeblockChromaH);
+  t->deblockChromaV = &DeblockChromaV;
+  t->deblockChromaH = &DeblockChromaH;
 }
 
 }  // namespace hevc

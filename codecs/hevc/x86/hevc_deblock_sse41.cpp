@@ -157,8 +157,8 @@ void DeblockLumaV(uint8_t* q0, int stride, const int32_t* beta, const int32_t* t
 }  // namespace
 
 void HevcSetDeblockLumaSse41(HevcDspTable* t) {
-  t->slot[kSlotDeblockLumaV] = reinterpret_cast<HevcKernel>(&DeblockLumaV);
-  t->slot[kSlotDeblockLumaH] = reinterpret_cast<HevcKernel>(&DeblockLumaH);
+  t->deblockLumaV = &DeblockLumaV;
+  t->deblockLumaH = &DeblockLumaH;
 }
 
 }  // namespace hevc

@@ -179,27 +179,27 @@ void SmoothRefs(int strong, int, uint8_t* left, uint8_t* top) {
 }  // namespace
 
 void HevcSetIntraSse41(HevcDspTable* t) {
-#define SET4(base, fn)                                         \
-  t->slot[base + 0] = reinterpret_cast<HevcKernel>(&fn<4>);   \
-  t->slot[base + 1] = reinterpret_cast<HevcKernel>(&fn<8>);   \
-  t->slot[base + 2] = reinterpret_cast<HevcKernel>(&fn<16>);  \
-  t->slot[base + 3] = reinterpret_cast<HevcKernel>(&fn<32>)
-#define SETM(base, m)                                              \
-  t->slot[base + 0] = reinterpret_cast<HevcKernel>(&PredFixed<4, m>);  \
-  t->slot[base + 1] = reinterpret_cast<HevcKernel>(&PredFixed<8, m>);  \
-  t->slot[base + 2] = reinterpret_cast<HevcKernel>(&PredFixed<16, m>); \
-  t->slot[base + 3] = reinterpret_cast<HevcKernel>(&PredFixed<32, m>)
-  SET4(kSlotPlanar, PredPlanar);
-  SET4(kSlotAngular, PredAngular);
-  SETM(kSlotVertical, 26);
-  SETM(kSlotHorizontal, 10);
-  SETM(kSlotMode34, 34);
-  SETM(kSlotMode2, 2);
-  SETM(kSlotMode18, 18);
-  t->slot[kSlotDc + 3] = reinterpret_cast<HevcKernel>(&PredDc32);
-  t->slot[kSlotSmooth + 3] = reinterpret_cast<HevcKernel>(&SmoothRefs<8>);
-  t->slot[kSlotSmooth + 4] = reinterpret_cast<HevcKernel>(&SmoothRefs<16>);
-  t->slot[kSlotSmooth + 5] = reinterpret_cast<HevcKernel>(&SmoothRefs<32>);
+#define SET4(slots, fn)  \
+  t->slots[0] = &fn<4>;  \
+  t->slots[1] = &fn<8>;  \
+  t->slots[2] = &fn<16>; \
+  t->slots[3] = &fn<32>
+#define SETM(slots, m)             \
+  t->slots[0] = &PredFixed<4, m>;  \
+  t->slots[1] = &PredFixed<8, m>;  \
+  t->slots[2] = &PredFixed<16, m>; \
+  t->slots[3] = &PredFixed<32, m>
+  SET4(planar, PredPlanar);
+  SET4(angular, PredAngular);
+  SETM(vertical, 26);
+  SETM(horizontal, 10);
+  SETM(mode34, 34);
+  SETM(mode2, 2);
+  SETM(mode18, 18);
+  t->dc[3] = &PredDc32;
+  t->smooth[0] = &SmoothRefs<8>;
+  t->smooth[1] = &SmoothRefs<16>;
+  t->smooth[2] = &SmoothRefs<32>;
 #undef SET4
 #undef SETM
 }

@@ -367,11 +367,11 @@ template <int I>
 void SetLumaPosition(HevcDspTable* t) {
   constexpr int xf = I >> 2, yf = I & 3;
   if constexpr (I == 0)
-    t->slot[kSlotMcLumaUni] = reinterpret_cast<HevcKernel>(&CopyUni);
+    t->mcLumaUni[I] = &CopyUni;
   else
-    t->slot[kSlotMcLumaUni + I] = reinterpret_cast<HevcKernel>(&LumaUni<xf, yf>);
-  t->slot[kSlotMcLuma14 + I] = reinterpret_cast<HevcKernel>(&Luma14<xf, yf>);
-  t->slot[kSlotMcLumaBi + I] = reinterpret_cast<HevcKernel>(&LumaBi<xf, yf>);
+    t->mcLumaUni[I] = &LumaUni<xf, yf>;
+  t->mcLuma14[I] = &Luma14<xf, yf>;
+  t->mcLumaBi[I] = &LumaBi<xf, yf>;
   if constexpr (I < 15) SetLumaPosition<I + 1>(t);
 }
 
@@ -379,23 +379,20 @@ void SetLumaPosition(HevcDspTable* t) {
 
 void HevcSetMcSse41(HevcDspTable* t) {
   SetLumaPosition<0>(t);
-  auto set = [t](int slot, auto fn) { t->slot[slot] = reinterpret_cast<HevcKernel>(fn); };
-  set(kSlotMcChromaUni + 0, &CopyUni);
-  set(kSlotMcChromaUni + 1, &ChromaUniH);
-  set(kSlotMcChromaUni + 2, &ChromaUniV);
-  set(kSlotMcChromaUni + 3, &ChromaUni2D);
-  set(kSlotMcChroma14 + 0, &Luma14<0, 0>);
-  set(kSlotMcChroma14 + 1, &Chroma14H);
-  set(kSlotMcChroma14 + 2, &Chroma14V);
-  set(kSlotMcChroma14 + 3, &Chroma142D);
-  set(kSlotMcChromaBi + 0, &ChromaBiCopy);
-  set(kSlotMcChromaBi + 1, &ChromaBiH);
-  set(kSlotMcChromaBi + 2, &ChromaBiV);
-  set(kSlotMcChromaBi + 3, &ChromaBi2D);
-  set(kSlotWeightedUniY, &WeightedUni);
-  set(kSlotWeightedBiY, &WeightedBi);
-  set(kSlotWeightedUniC, &WeightedUni);
-  set(kSlotWeightedBiC, &WeightedBi);
+  t->mcChromaUniCopy = &CopyUni;
+  t->mcChromaUniH = &ChromaUniH;
+  t->mcChromaUniV = &ChromaUniV;
+  t->mcChromaUni2D = &ChromaUni2D;
+  t->mcChroma14Copy = &Luma14<0, 0>;
+  t->mcChroma14H = &Chroma14H;
+  t->mcChroma14V = &Chroma14V;
+  t->mcChroma142D = &Chroma142D;
+  t->mcChromaBiCopy = &ChromaBiCopy;
+  t->mcChromaBiH = &ChromaBiH;
+  t->mcChromaBiV = &ChromaBiV;
+  t->mcChromaBi2D = &ChromaBi2D;
+  t->weightedUniY = t->weightedUniC = &WeightedUni;
+  t->weightedBiY = t->weightedBiC = &WeightedBi;
 }
 
 }  // namespace hevc

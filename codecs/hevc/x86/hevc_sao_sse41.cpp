@@ -90,8 +90,8 @@ void SaoBand(uint8_t* block, int stride, const HevcSaoParams* sao, int w, int h,
 }  // namespace
 
 void HevcSetSaoSse41(HevcDspTable* t) {
-  t->slot[kSlotSaoBand] = reinterpret_cast<HevcKernel>(&SaoBand);
-  t->slot[kSlotSaoEdge] = reinterpret_cast<HevcKernel>(&SaoEdge);
+  t->saoBand = &SaoBand;
+  t->saoEdge = &SaoEdge;
 }
 
 }  // namespace hevc

@@ -104,8 +104,8 @@ void Dct32Add(int stride, int16_t* coeff, uint8_t* dst, int cols, int rows) { Dc
 }  // namespace
 
 void HevcSetTransformAvx2(HevcDspTable* t) {
-  t->slot[kSlotDct + 2] = reinterpret_cast<HevcKernel>(&Dct16Add);
-  t->slot[kSlotDct + 3] = reinterpret_cast<HevcKernel>(&Dct32Add);
+  t->dct[2] = &Dct16Add;
+  t->dct[3] = &Dct32Add;
 }
 
 }  // namespace hevc

@@ -335,16 +335,16 @@ void HevcDctRowsSse41(int n, int stride, const int16_t* coeff, uint8_t* dst, int
 }
 
 void HevcSetTransformSse41(HevcDspTable* t) {
-  t->slot[kSlotDequantFlat + 0] = reinterpret_cast<HevcKernel>(&DequantFlat<2>);
-  t->slot[kSlotDequantFlat + 1] = reinterpret_cast<HevcKernel>(&DequantFlat<3>);
-  t->slot[kSlotDequantFlat + 2] = reinterpret_cast<HevcKernel>(&DequantFlat<4>);
-  t->slot[kSlotDequantFlat + 3] = reinterpret_cast<HevcKernel>(&DequantFlat<5>);
-  t->slot[kSlotDst4] = reinterpret_cast<HevcKernel>(&Dst4Add);
-  t->slot[kSlotDct + 0] = reinterpret_cast<HevcKernel>(&Dct4Add);
-  t->slot[kSlotDct + 1] = reinterpret_cast<HevcKernel>(&Dct8Add);
-  t->slot[kSlotDct + 2] = reinterpret_cast<HevcKernel>(&Dct16Add);
-  t->slot[kSlotDct + 3] = reinterpret_cast<HevcKernel>(&Dct32Add);
-  t->slot[kSlotTransformSkip] = reinterpret_cast<HevcKernel>(&TransformSkipAdd);
+  t->dequantFlat[0] = &DequantFlat<2>;
+  t->dequantFlat[1] = &DequantFlat<3>;
+  t->dequantFlat[2] = &DequantFlat<4>;
+  t->dequantFlat[3] = &DequantFlat<5>;
+  t->dst4 = &Dst4Add;
+  t->dct[0] = &Dct4Add;
+  t->dct[1] = &Dct8Add;
+  t->dct[2] = &Dct16Add;
+  t->dct[3] = &Dct32Add;
+  t->transformSkip = &TransformSkipAdd;
 }
 
 }  // namespace hevc

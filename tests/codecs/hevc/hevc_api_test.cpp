@@ -291,7 +291,7 @@ TEST(HevcKernels, EverySlotHoldsAKernel) {
   hevc::HevcDspTable t;
   int32_t flags = -1;
   hevc::HevcInstallKernels(&t, &flags, 1);
-  for (auto s : t.slot) EXPECT_NE(s, nullptr);
+  hevc::HevcForEachSlot([](int s, auto k) { EXPECT_NE(k, nullptr) << "slot " << s; }, t);
   EXPECT_EQ(flags, hevc::HevcCpuDetect());
   hevc::HevcInstallKernels(&t, &flags, 0);
   EXPECT_EQ(flags, 0);

@@ -22,10 +22,6 @@ using namespace hevc;
 struct Kernels {
   Decoder d;
   const HevcDspTable& t() { return d.dec()->stDsp; }
-  template <typename F>
-  F K(int slot) {
-    return Kernel<F>(t(), slot);
-  }
 };
 
 // A padded source plane: 64 + 16 columns and rows around a block origin.
@@ -52,9 +48,9 @@ TEST(HevcMcKernels, HalfHalfExtremesFitTheirIntermediates) {
         s.at()[y * Source::kStride + x] = (same != (invert != 0)) ? 255 : 0;
       }
     int16_t mid[64 * 64];
-    k.K<Mc14Fn>(kSlotMcLuma14 + 10)(mid, 64, s.at(), Source::kStride, 1, 1);
+    k.t().mcLuma14[10](mid, 64, s.at(), Source::kStride, 1, 1);
     uint8_t out = 7;
-    k.K<McUniFn>(kSlotMcLumaUni + 10)(&out, 1, s.at(), Source::kStride, 1, 1);
+    k.t().mcLumaUni[10](&out, 1, s.at(), Source::kStride, 1, 1);
     EXPECT_EQ(mid[0], invert ? -25022 : 24958);
     EXPECT_EQ(out, invert ? 0 : 255);
   }
@@ -71,11 +67,11 @@ TEST(HevcMcKernels, BiPredictionAddsBackTheTwoDimensionalOffsets) {
   for (int p0 = 0; p0 < 16; ++p0)
     for (int p1 = 0; p1 < 16; ++p1) {
       int16_t m0[64 * 64], m1[64 * 64];
-      k.K<Mc14Fn>(kSlotMcLuma14 + p0)(m0, 64, a.at(), Source::kStride, w, h);
-      k.K<Mc14Fn>(kSlotMcLuma14 + p1)(m1, 64, b.at(), Source::kStride, w, h);
+      k.t().mcLuma14[p0](m0, 64, a.at(), Source::kStride, w, h);
+      k.t().mcLuma14[p1](m1, 64, b.at(), Source::kStride, w, h);
       const int f0 = (p0 >> 2) && (p0 & 3), f1 = (p1 >> 2) && (p1 & 3);
       uint8_t out[4 * 8];
-      k.K<McLumaBiFn>(kSlotMcLumaBi + p1)(out, 8, b.at(), Source::kStride, m0, w, h, f0);
+      k.t().mcLumaBi[p1](out, 8, b.at(), Source::kStride, m0, w, h, f0);
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
           const int v = (m0[y * 64 + x] + 8192 * f0 + m1[y * 64 + x] + 8192 * f1 + 64) >> 7;
@@ -90,10 +86,10 @@ TEST(HevcMcKernels, TheSameVectorTwiceIsTheOneListPrediction) {
   a.Random(3);
   for (int p = 0; p < 16; ++p) {
     int16_t m[64 * 64];
-    k.K<Mc14Fn>(kSlotMcLuma14 + p)(m, 64, a.at(), Source::kStride, 16, 8);
+    k.t().mcLuma14[p](m, 64, a.at(), Source::kStride, 16, 8);
     uint8_t bi[16 * 8], uni[16 * 8];
-    k.K<McLumaBiFn>(kSlotMcLumaBi + p)(bi, 16, a.at(), Source::kStride, m, 16, 8, (p >> 2) && (p & 3));
-    k.K<McUniFn>(kSlotMcLumaUni + p)(uni, 16, a.at(), Source::kStride, 16, 8);
+    k.t().mcLumaBi[p](bi, 16, a.at(), Source::kStride, m, 16, 8, (p >> 2) && (p & 3));
+    k.t().mcLumaUni[p](uni, 16, a.at(), Source::kStride, 16, 8);
     EXPECT_EQ(std::memcmp(bi, uni, sizeof bi), 0) << p;
   }
   for (int fx = 0; fx < 8; ++fx)
@@ -102,17 +98,17 @@ TEST(HevcMcKernels, TheSameVectorTwiceIsTheOneListPrediction) {
       int16_t m[64 * 64];
       uint8_t bi[8 * 4], uni[8 * 4];
       if (!fy) {
-        k.K<Mc14_1Fn>(kSlotMcChroma14 + 1)(m, 64, a.at(), Source::kStride, 8, 4, fx);
-        k.K<McChromaBi1Fn>(kSlotMcChromaBi + 1)(bi, 8, a.at(), Source::kStride, m, 8, 4, fx);
-        k.K<McUni1Fn>(kSlotMcChromaUni + 1)(uni, 8, a.at(), Source::kStride, 8, 4, fx);
+        k.t().mcChroma14H(m, 64, a.at(), Source::kStride, 8, 4, fx);
+        k.t().mcChromaBiH(bi, 8, a.at(), Source::kStride, m, 8, 4, fx);
+        k.t().mcChromaUniH(uni, 8, a.at(), Source::kStride, 8, 4, fx);
       } else if (!fx) {
-        k.K<Mc14_1Fn>(kSlotMcChroma14 + 2)(m, 64, a.at(), Source::kStride, 8, 4, fy);
-        k.K<McChromaBi1Fn>(kSlotMcChromaBi + 2)(bi, 8, a.at(), Source::kStride, m, 8, 4, fy);
-        k.K<McUni1Fn>(kSlotMcChromaUni + 2)(uni, 8, a.at(), Source::kStride, 8, 4, fy);
+        k.t().mcChroma14V(m, 64, a.at(), Source::kStride, 8, 4, fy);
+        k.t().mcChromaBiV(bi, 8, a.at(), Source::kStride, m, 8, 4, fy);
+        k.t().mcChromaUniV(uni, 8, a.at(), Source::kStride, 8, 4, fy);
       } else {
-        k.K<Mc14_2Fn>(kSlotMcChroma14 + 3)(m, 64, a.at(), Source::kStride, 8, 4, fx, fy);
-        k.K<McChromaBi2Fn>(kSlotMcChromaBi + 3)(bi, 8, a.at(), Source::kStride, m, 8, 4, fx, fy);
-        k.K<McUni2Fn>(kSlotMcChromaUni + 3)(uni, 8, a.at(), Source::kStride, 8, 4, fx, fy);
+        k.t().mcChroma142D(m, 64, a.at(), Source::kStride, 8, 4, fx, fy);
+        k.t().mcChromaBi2D(bi, 8, a.at(), Source::kStride, m, 8, 4, fx, fy);
+        k.t().mcChromaUni2D(uni, 8, a.at(), Source::kStride, 8, 4, fx, fy);
       }
       EXPECT_EQ(std::memcmp(bi, uni, sizeof bi), 0) << fx << " " << fy;
     }
@@ -130,15 +126,14 @@ TEST(HevcMcKernels, UnitWeightsGiveTheDefaultPrediction) {
     for (int p : {0, 2, 5, 10, 15}) {
       const int flag = (p >> 2) && (p & 3);
       int16_t m0[64 * 64], m1[64 * 64];
-      k.K<Mc14Fn>(kSlotMcLuma14 + p)(m0, 64, a.at(), Source::kStride, 12, 6);
-      k.K<Mc14Fn>(kSlotMcLuma14 + p)(m1, 64, b.at(), Source::kStride, 12, 6);
+      k.t().mcLuma14[p](m0, 64, a.at(), Source::kStride, 12, 6);
+      k.t().mcLuma14[p](m1, 64, b.at(), Source::kStride, 12, 6);
       uint8_t wu[12 * 6], plain[12 * 6], wb[12 * 6], avg[12 * 6];
-      k.K<WeightedUniFn>(kSlotWeightedUniY)(denom, 1 << denom, 0, wu, 12, m0, 64, 12, 6, flag);
-      k.K<McUniFn>(kSlotMcLumaUni + p)(plain, 12, a.at(), Source::kStride, 12, 6);
+      k.t().weightedUniY(denom, 1 << denom, 0, wu, 12, m0, 64, 12, 6, flag);
+      k.t().mcLumaUni[p](plain, 12, a.at(), Source::kStride, 12, 6);
       EXPECT_EQ(std::memcmp(wu, plain, sizeof wu), 0) << denom << " " << p;
-      k.K<WeightedBiFn>(kSlotWeightedBiY)(denom, 1 << denom, 1 << denom, 0, 0, wb, 12, m0, m1, 64, 12, 6,
-                                          flag, flag);
-      k.K<McLumaBiFn>(kSlotMcLumaBi + p)(avg, 12, b.at(), Source::kStride, m0, 12, 6, flag);
+      k.t().weightedBiY(denom, 1 << denom, 1 << denom, 0, 0, wb, 12, m0, m1, 64, 12, 6, flag, flag);
+      k.t().mcLumaBi[p](avg, 12, b.at(), Source::kStride, m0, 12, 6, flag);
       EXPECT_EQ(std::memcmp(wb, avg, sizeof wb), 0) << denom << " " << p;
     }
 }
@@ -148,14 +143,14 @@ TEST(HevcMcKernels, NarrowBlocksWriteNothingBesideThem) {
   Source a;
   a.Random(6);
   struct Case {
-    int slot, w, h, kind;  // kind 0 luma 8-bit, 1 luma 14, 2 chroma 8-bit 2-D, 3 weighted
+    int kind, pos, w, h;  // kind 0 luma 8-bit, 1 luma 14, 2 chroma 8-bit 2-D, 3 weighted (pos 1: chroma)
   };
-  const Case cases[] = {{kSlotMcLumaUni + 5, 4, 8, 0},   {kSlotMcLumaUni + 15, 12, 4, 0},
-                        {kSlotMcLuma14 + 6, 4, 4, 1},    {kSlotMcLuma14 + 9, 12, 8, 1},
-                        {kSlotMcChromaUni + 3, 2, 4, 2}, {kSlotMcChromaUni + 3, 6, 2, 2},
-                        {kSlotWeightedUniC, 2, 2, 3},    {kSlotWeightedUniY, 6, 4, 3}};
+  const Case cases[] = {{0, 5, 4, 8}, {0, 15, 12, 4}, {1, 6, 4, 4}, {1, 9, 12, 8},
+                        {2, 0, 2, 4}, {2, 0, 6, 2},   {3, 1, 2, 2}, {3, 0, 6, 4}};
+  const HevcDspTable& t = k.t();
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.slot);
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " position " << c.pos << " " << c.w << "x"
+                                    << c.h);
     uint8_t out[16 * 16];
     int16_t mid[16 * 16];
     std::memset(out, 0xA5, sizeof out);
@@ -163,16 +158,16 @@ TEST(HevcMcKernels, NarrowBlocksWriteNothingBesideThem) {
     int16_t src14[64 * 64] = {};
     switch (c.kind) {
       case 0:
-        k.K<McUniFn>(c.slot)(out, 16, a.at(), Source::kStride, c.w, c.h);
+        t.mcLumaUni[c.pos](out, 16, a.at(), Source::kStride, c.w, c.h);
         break;
       case 1:
-        k.K<Mc14Fn>(c.slot)(mid, 16, a.at(), Source::kStride, c.w, c.h);
+        t.mcLuma14[c.pos](mid, 16, a.at(), Source::kStride, c.w, c.h);
         break;
       case 2:
-        k.K<McUni2Fn>(c.slot)(out, 16, a.at(), Source::kStride, c.w, c.h, 3, 5);
+        t.mcChromaUni2D(out, 16, a.at(), Source::kStride, c.w, c.h, 3, 5);
         break;
       default:
-        k.K<WeightedUniFn>(c.slot)(2, 5, -3, out, 16, src14, 64, c.w, c.h, 0);
+        (c.pos ? t.weightedUniC : t.weightedUniY)(2, 5, -3, out, 16, src14, 64, c.w, c.h, 0);
         break;
     }
     for (int y = 0; y < 16; ++y)
@@ -190,7 +185,7 @@ TEST(HevcMcKernels, NarrowBlocksWriteNothingBesideThem) {
 
 TEST(HevcLoopFilterKernels, MotionBoundaryStrength) {
   Kernels k;
-  auto bs = k.K<BsMotionFn>(kSlotBsMotion);
+  auto bs = k.t().bsMotion;
   auto one = [](int buf, int x, int y) {
     HevcMotionInfo m{};
     m.predFlagL0 = 1;
@@ -240,7 +235,7 @@ TEST(HevcLoopFilterKernels, SaoBandAndEdgeAtTheirLimits) {
   sao.aucSaoBandPosition[0] = 30;
   for (int i = 1; i <= 4; ++i) sao.acSaoOffsetVal[0][i] = static_cast<int8_t>(i);
   uint8_t block[6] = {240, 248, 0, 8, 16, 255};
-  k.K<SaoBandFn>(kSlotSaoBand)(block, 6, &sao, 6, 1, 0);
+  k.t().saoBand(block, 6, &sao, 6, 1, 0);
   const uint8_t band[6] = {241, 250, 3, 12, 16, 255};
   EXPECT_EQ(std::memcmp(block, band, 6), 0);
   // edge class 0 leaves the first column at the left picture edge; class 1 does not
@@ -253,7 +248,7 @@ TEST(HevcLoopFilterKernels, SaoBandAndEdgeAtTheirLimits) {
     for (int i = 0; i < 40; ++i) src[i] = static_cast<uint8_t>((i * 37) % 200);
     std::memcpy(dst, src, sizeof dst);
     const int32_t edges[4] = {1, 0, 0, 0};
-    k.K<SaoEdgeFn>(kSlotSaoEdge)(dst + 8 + 1, src + 8 + 1, 8, 8, &e, edges, 4, 3, 0);
+    k.t().saoEdge(dst + 8 + 1, src + 8 + 1, 8, 8, &e, edges, 4, 3, 0);
     bool firstColumnChanged = false;
     for (int y = 1; y < 4; ++y) firstColumnChanged |= dst[y * 8 + 1] != src[y * 8 + 1];
     EXPECT_EQ(firstColumnChanged, cls == 1) << cls;
@@ -470,9 +465,9 @@ TEST(HevcWriterStreams, SaoCopiesRowsThroughTheCopySlots) {
     g_rowCopies[0] = g_rowCopies[1] = 0;
     ASSERT_EQ(DecodeAll(s, w, h, 4, &counted, nullptr,
                         [](HevcDecoder* dec) {
-                          g_plainCopy = Kernel<CopyRowsFn>(dec->stDsp, kSlotCopyRows);
-                          dec->stDsp.slot[kSlotCopyRows] = reinterpret_cast<HevcKernel>(&CountCopy);
-                          dec->stDsp.slot[kSlotCopyRowsLeft] = reinterpret_cast<HevcKernel>(&CountCopyLeft);
+                          g_plainCopy = dec->stDsp.copyRows;
+                          dec->stDsp.copyRows = &CountCopy;
+                          dec->stDsp.copyRowsLeft = &CountCopyLeft;
                         }),
               0);
     EXPECT_EQ(counted.size(), plan.pictures.size());

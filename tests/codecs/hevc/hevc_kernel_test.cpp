@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "codecs/hevc/hevc_internal.h"
@@ -141,30 +141,35 @@ TEST(HevcKernels, InstallersReplaceOnlyTheirSlots) {
   const HevcDspTable plain = Plain();
   for (int32_t word : {0, 0x2, 0x3, 0x13, 0x83, 0x93, 0x493, 0x403, 0xC93, 0x813}) {
     const HevcDspTable t = WithWord(word);
-    for (int s = 0; s < 131; ++s)
-      if (t.slot[s] != plain.slot[s]) {
-        EXPECT_TRUE(AllowedBits(s) & word) << "word " << word << " slot " << s;
-      }
+    HevcForEachSlot(
+        [&](int s, auto k, auto p) {
+          if (k != p) {
+            EXPECT_TRUE(AllowedBits(s) & word) << "word " << word << " slot " << s;
+          }
+        },
+        t, plain);
   }
   const HevcDspTable sse2 = WithWord(0x13), avx = WithWord(0x493);
-  for (int s : {128, 129, 130}) EXPECT_NE(sse2.slot[s], plain.slot[s]) << "SSE2 slot " << s;
-  EXPECT_NE(avx.slot[128], sse2.slot[128]);
-  EXPECT_NE(avx.slot[130], sse2.slot[130]);
-  EXPECT_EQ(avx.slot[129], sse2.slot[129]) << "slot 129 keeps the SSE2 copy";
+  EXPECT_NE(sse2.copyRows, plain.copyRows);
+  EXPECT_NE(sse2.copyRowsLeft, plain.copyRowsLeft);
+  EXPECT_NE(sse2.border, plain.border);
+  EXPECT_NE(avx.copyRows, sse2.copyRows);
+  EXPECT_NE(avx.border, sse2.border);
+  EXPECT_EQ(avx.copyRowsLeft, sse2.copyRowsLeft) << "slot 129 keeps the SSE2 copy";
   // the AVX2 transforms replace the SSE4.1 ones, and need them
-  const HevcDspTable avx2 = WithWord(0xC93);
-  for (int s : {13, 14}) {
-    EXPECT_NE(avx2.slot[s], avx.slot[s]) << "AVX2 slot " << s;
-    EXPECT_EQ(WithWord(0x813).slot[s], plain.slot[s]) << "AVX2 without SSE4.1, slot " << s;
+  const HevcDspTable avx2 = WithWord(0xC93), avx2Only = WithWord(0x813);
+  for (int i : {2, 3}) {
+    EXPECT_NE(avx2.dct[i], avx.dct[i]) << "AVX2 DCT " << (4 << i);
+    EXPECT_EQ(avx2Only.dct[i], plain.dct[i]) << "AVX2 without SSE4.1, DCT " << (4 << i);
   }
   // an Intel family 6 model 14 word has no SSE2 bit: no SSE2 kernel
   const HevcDspTable noSse2 = WithWord(0x3);
   EXPECT_EQ(std::memcmp(&noSse2, &plain, sizeof plain), 0);
   // the vector set shares kernels as the plain set does
   const HevcDspTable v = WithWord(0x93);
-  EXPECT_EQ(v.slot[kSlotMcChroma14], v.slot[kSlotMcLuma14]);
-  EXPECT_EQ(v.slot[kSlotWeightedUniC], v.slot[kSlotWeightedUniY]);
-  EXPECT_EQ(v.slot[kSlotWeightedBiC], v.slot[kSlotWeightedBiY]);
+  EXPECT_EQ(v.mcChroma14Copy, v.mcLuma14[0]);
+  EXPECT_EQ(v.weightedUniC, v.weightedUniY);
+  EXPECT_EQ(v.weightedBiC, v.weightedBiY);
 }
 
 TEST(HevcKernels, CreateInstallsByTheMachineWord) {
@@ -178,6 +183,21 @@ TEST(HevcKernels, CreateInstallsByTheMachineWord) {
   const HevcDspTable want = WithWord(flags);
 #endif
   EXPECT_EQ(std::memcmp(&t, &want, sizeof t), 0);
+}
+
+// The walk names each slot once, in order, at its place in the table.
+TEST(HevcKernels, TheWalkVisitsEverySlotAtItsPlace) {
+  HevcDspTable t{};
+  const auto* base = static_cast<const unsigned char*>(static_cast<const void*>(&t));
+  int next = 0;
+  HevcForEachSlot(
+      [&](int s, auto& k) {
+        EXPECT_EQ(s, next++);
+        const auto* at = static_cast<const unsigned char*>(static_cast<const void*>(&k));
+        EXPECT_EQ(static_cast<size_t>(at - base), HevcSlotOffset(s)) << "slot " << s;
+      },
+      t);
+  EXPECT_EQ(next, 131);
 }
 
 // --------------------------------------------------------------- twin test
@@ -267,9 +287,40 @@ void FillIntermediate(std::vector<int16_t>& l0, Content c) {
     v = static_cast<int16_t>(c == kZero ? -8192 - 6120 : c == kFull ? 22440 : Rand(-8192 - 6120, 22440));
 }
 
-using Checker = std::function<void(const HevcDspTable& plain, const HevcDspTable& vec, int slot)>;
+// One motion-compensation call, its shape by the kernel's type; a kernel of
+// one fraction takes the horizontal or the vertical one, as its slot says.
+// The luma bi-prediction and the chroma one of one fraction share a type:
+// the last argument is the flag of the first list's offset for luma.
+struct McArgs {
+  const uint8_t* s;
+  const int16_t* l0;
+  int w, h, fx, fy, flag, slot;
+  int Frac() const { return slot == 72 || slot == 108 || slot == 112 ? fx : fy; }
+  int BiLast() const { return slot >= 91 && slot <= 106 ? flag : Frac(); }
+};
+constexpr int kDs8 = Dest<uint8_t>::kStride, kDs16 = Dest<int16_t>::kStride;
+void CallMc(McUniFn k, uint8_t* d, const McArgs& a) { k(d, kDs8, a.s, kSrcStride, a.w, a.h); }
+void CallMc(McUni1Fn k, uint8_t* d, const McArgs& a) { k(d, kDs8, a.s, kSrcStride, a.w, a.h, a.Frac()); }
+void CallMc(McUni2Fn k, uint8_t* d, const McArgs& a) { k(d, kDs8, a.s, kSrcStride, a.w, a.h, a.fx, a.fy); }
+void CallMc(McLumaBiFn k, uint8_t* d, const McArgs& a) {
+  k(d, kDs8, a.s, kSrcStride, a.l0, a.w, a.h, a.BiLast());
+}
+void CallMc(McChromaBiFn k, uint8_t* d, const McArgs& a) { k(d, kDs8, a.s, kSrcStride, a.l0, a.w, a.h); }
+void CallMc(McChromaBi2Fn k, uint8_t* d, const McArgs& a) {
+  k(d, kDs8, a.s, kSrcStride, a.l0, a.w, a.h, a.fx, a.fy);
+}
+// intermediates, at the decoder's stride of 64 inside a wider guard plane
+void CallMc(Mc14Fn k, int16_t* d, const McArgs& a) { k(d, kDs16, a.s, kSrcStride, a.w, a.h); }
+void CallMc(Mc14_1Fn k, int16_t* d, const McArgs& a) { k(d, kDs16, a.s, kSrcStride, a.w, a.h, a.Frac()); }
+void CallMc(Mc14_2Fn k, int16_t* d, const McArgs& a) { k(d, kDs16, a.s, kSrcStride, a.w, a.h, a.fx, a.fy); }
 
-void CheckMc(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+template <class Fn>
+void CheckMc(Fn p, Fn v, int slot) {
+  // the sample type the kernel writes
+  constexpr bool k14 =
+      std::is_same_v<Fn, Mc14Fn> || std::is_same_v<Fn, Mc14_1Fn> || std::is_same_v<Fn, Mc14_2Fn>;
+  using T = std::conditional_t<k14, int16_t, uint8_t>;
+  const T guard = std::is_same_v<T, int16_t> ? T(kGuard16) : T(kGuard);
   Source src;
   std::vector<int16_t> l0(64 * 64);
   const bool luma = (slot >= 55 && slot <= 70) || (slot >= 75 && slot <= 106);
@@ -285,70 +336,34 @@ void CheckMc(const HevcDspTable& p, const HevcDspTable& v, int slot) {
         if (c != kRandom && (wi + hi) % 2) continue;  // extremes on half the sizes
         const int fx = Rand(1, 7), fy = Rand(1, 7), flag = Rand(0, 1);
         const std::string what = Name(slot, w, h) + " content " + std::to_string(c);
-        const uint8_t* s = src.At();
-        if ((slot >= 55 && slot <= 74) || (slot >= 91 && slot <= 106) || (slot >= 111 && slot <= 114)) {
-          Dest<uint8_t> d(kGuard);
-          auto run = [&](const HevcDspTable& t, uint8_t* dst) {
-            const int k = slot;
-            if (k >= 55 && k <= 71) {
-              Kernel<McUniFn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, w, h);
-            } else if (k == 72 || k == 73) {
-              Kernel<McUni1Fn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, w, h, k == 72 ? fx : fy);
-            } else if (k == 74) {
-              Kernel<McUni2Fn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, w, h, fx, fy);
-            } else if (k >= 91 && k <= 106) {
-              Kernel<McLumaBiFn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, l0.data(), w, h, flag);
-            } else if (k == 111) {
-              Kernel<McChromaBiFn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, l0.data(), w, h);
-            } else if (k == 112 || k == 113) {
-              Kernel<McChromaBi1Fn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, l0.data(), w, h,
-                                          k == 112 ? fx : fy);
-            } else {
-              Kernel<McChromaBi2Fn>(t, k)(dst, Dest<uint8_t>::kStride, s, kSrcStride, l0.data(), w, h, fx, fy);
-            }
-          };
-          run(p, d.A());
-          run(v, d.B());
-          ASSERT_TRUE(SameAndContained(d, w, h, kGuard, what));
-        } else {
-          // intermediates, at the decoder's stride of 64 inside a wider guard plane
-          Dest<int16_t> d(kGuard16);
-          auto run = [&](const HevcDspTable& t, int16_t* dst) {
-            const int k = slot;
-            if (k >= 75 && k <= 90)
-              Kernel<Mc14Fn>(t, k)(dst, Dest<int16_t>::kStride, s, kSrcStride, w, h);
-            else if (k == 107)
-              Kernel<Mc14Fn>(t, k)(dst, Dest<int16_t>::kStride, s, kSrcStride, w, h);
-            else if (k == 108 || k == 109)
-              Kernel<Mc14_1Fn>(t, k)(dst, Dest<int16_t>::kStride, s, kSrcStride, w, h, k == 108 ? fx : fy);
-            else
-              Kernel<Mc14_2Fn>(t, k)(dst, Dest<int16_t>::kStride, s, kSrcStride, w, h, fx, fy);
-          };
-          run(p, d.A());
-          run(v, d.B());
-          ASSERT_TRUE(SameAndContained(d, w, h, kGuard16, what));
-        }
+        const McArgs args{src.At(), l0.data(), w, h, fx, fy, flag, slot};
+        Dest<T> d(guard);
+        CallMc(p, d.A(), args);
+        CallMc(v, d.B(), args);
+        ASSERT_TRUE(SameAndContained(d, w, h, guard, what));
       }
   }
-  if (slot == kSlotMcLumaUni || slot == kSlotMcChromaUni) {
-    // the copy with overlapping rows (a picture standing in as its own reference)
-    for (int w : {8, 16, 32, 64})
-      for (int shift : {0, 1, 3, -5}) {
-        Source a, b;
-        Fill(a.buf.data(), a.buf.size(), kSrcStride, kRandom);
-        b = a;
-        uint8_t* pa = a.buf.data() + kMargin * kSrcStride + kMargin;
-        uint8_t* pb = b.buf.data() + kMargin * kSrcStride + kMargin;
-        Kernel<McUniFn>(p, slot)(pa + shift, kSrcStride, pa, kSrcStride, w, 16);
-        Kernel<McUniFn>(v, slot)(pb + shift, kSrcStride, pb, kSrcStride, w, 16);
-        ASSERT_TRUE(SameBytes(a.buf, b.buf)) << Name(slot, w, 16, shift) << " overlapping";
-      }
+  if constexpr (std::is_same_v<Fn, McUniFn>) {
+    if (slot == 55 || slot == 71) {
+      // the copy with overlapping rows (a picture standing in as its own reference)
+      for (int w : {8, 16, 32, 64})
+        for (int shift : {0, 1, 3, -5}) {
+          Source a, b;
+          Fill(a.buf.data(), a.buf.size(), kSrcStride, kRandom);
+          b = a;
+          uint8_t* pa = a.buf.data() + kMargin * kSrcStride + kMargin;
+          uint8_t* pb = b.buf.data() + kMargin * kSrcStride + kMargin;
+          p(pa + shift, kSrcStride, pa, kSrcStride, w, 16);
+          v(pb + shift, kSrcStride, pb, kSrcStride, w, 16);
+          ASSERT_TRUE(SameBytes(a.buf, b.buf)) << Name(slot, w, 16, shift) << " overlapping";
+        }
+    }
   }
 }
 
-void CheckWeighted(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+template <class Fn>
+void CheckWeighted(Fn p, Fn v, int slot) {
   std::vector<int16_t> s0(64 * 64), s1(64 * 64);
-  const bool bi = slot == kSlotWeightedBiY || slot == kSlotWeightedBiC;
   for (int round = 0; round < 400; ++round) {
     const int w = round % 3 == 0 ? kChromaW[Rand(0, 7)] : kLumaW[Rand(0, 7)];
     const int h = kLumaH[Rand(0, 5)];
@@ -363,32 +378,30 @@ void CheckWeighted(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     const int o0 = Rand(-128, 127), o1 = Rand(-128, 127);
     const int f0 = Rand(0, 1), f1 = Rand(0, 1);
     Dest<uint8_t> d(kGuard);
-    if (bi) {
-      Kernel<WeightedBiFn>(p, slot)(denom, w0, w1, o0, o1, d.A(), Dest<uint8_t>::kStride, s0.data(), s1.data(),
-                                    64, w, h, f0, f1);
-      Kernel<WeightedBiFn>(v, slot)(denom, w0, w1, o0, o1, d.B(), Dest<uint8_t>::kStride, s0.data(), s1.data(),
-                                    64, w, h, f0, f1);
+    if constexpr (std::is_same_v<Fn, WeightedBiFn>) {
+      p(denom, w0, w1, o0, o1, d.A(), Dest<uint8_t>::kStride, s0.data(), s1.data(), 64, w, h, f0, f1);
+      v(denom, w0, w1, o0, o1, d.B(), Dest<uint8_t>::kStride, s0.data(), s1.data(), 64, w, h, f0, f1);
     } else {
-      Kernel<WeightedUniFn>(p, slot)(denom, w0, o0, d.A(), Dest<uint8_t>::kStride, s0.data(), 64, w, h, f0);
-      Kernel<WeightedUniFn>(v, slot)(denom, w0, o0, d.B(), Dest<uint8_t>::kStride, s0.data(), 64, w, h, f0);
+      p(denom, w0, o0, d.A(), Dest<uint8_t>::kStride, s0.data(), 64, w, h, f0);
+      v(denom, w0, o0, d.B(), Dest<uint8_t>::kStride, s0.data(), 64, w, h, f0);
     }
     ASSERT_TRUE(SameAndContained(d, w, h, kGuard, Name(slot, w, h, denom)));
   }
 }
 
-void CheckCopyRows(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+void CheckCopyRows(CopyRowsFn p, CopyRowsFn v, int slot) {
   for (int round = 0; round < 200; ++round) {
     const int width = round < 70 ? round + 1 : Rand(1, 200), rows = Rand(1, 9), stride = 224;
     std::vector<uint8_t> src(stride * 12), a(stride * 12, kGuard), b(stride * 12, kGuard);
     Fill(src.data(), src.size(), stride, kRandom);
     const int at = stride + Rand(0, 16);
-    Kernel<CopyRowsFn>(p, slot)(src.data() + at, a.data() + at, width, rows, stride);
-    Kernel<CopyRowsFn>(v, slot)(src.data() + at, b.data() + at, width, rows, stride);
+    p(src.data() + at, a.data() + at, width, rows, stride);
+    v(src.data() + at, b.data() + at, width, rows, stride);
     ASSERT_TRUE(SameBytes(a, b)) << Name(slot, width, rows);
   }
 }
 
-void CheckBorder(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+void CheckBorder(BorderFn p, BorderFn v, int slot) {
   for (int round = 0; round < 40; ++round) {
     const int width = Rand(1, 130), height = Rand(1, 40), padX = Rand(1, 70), padY = Rand(1, 20);
     const int stride = width + 2 * padX + Rand(0, 20), rows = height + 2 * padY + 2;
@@ -397,8 +410,8 @@ void CheckBorder(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     std::vector<uint8_t> b = a;
     const size_t at = static_cast<size_t>(padY + 1) * stride + padX;
     const int sidesDone = round % 2;
-    Kernel<BorderFn>(p, slot)(sidesDone, a.data() + at, width, height, stride, padX, padY);
-    Kernel<BorderFn>(v, slot)(sidesDone, b.data() + at, width, height, stride, padX, padY);
+    p(sidesDone, a.data() + at, width, height, stride, padX, padY);
+    v(sidesDone, b.data() + at, width, height, stride, padX, padY);
     ASSERT_TRUE(SameBytes(a, b)) << Name(slot, width, height, sidesDone);
   }
 }
@@ -407,13 +420,13 @@ void CheckBorder(const HevcDspTable& p, const HevcDspTable& v, int slot) {
 // the first rows and columns only, columns from numCols on zero, rows from
 // numRows on left over from earlier blocks (never read); small, large and
 // saturating values, and lone DC levels.
-void CheckTransform(const HevcDspTable& p, const HevcDspTable& v, int slot) {
-  const int log2 = slot == kSlotDst4 || slot == kSlotTransformSkip ? 2 : slot - kSlotDct + 2;
+void CheckTransform(TransformAddFn p, TransformAddFn v, int slot) {
+  const int log2 = slot == 10 || slot == 15 ? 2 : slot - 11 + 2;  // 4x4 DST, skip; DCT from slot 11
   const int n = 1 << log2;
   for (int round = 0; round < 360; ++round) {
     const int kind = round % 6;
-    const int numCols = slot >= kSlotDct + 2 && slot <= kSlotDct + 3 ? 4 * Rand(1, n / 4) : n;
-    const int rows = slot == kSlotTransformSkip ? n : kind == 5 ? 1 : Rand(1, n);
+    const int numCols = slot == 13 || slot == 14 ? 4 * Rand(1, n / 4) : n;
+    const int rows = slot == 15 ? n : kind == 5 ? 1 : Rand(1, n);
     std::vector<int16_t> coeff(n * n, 0);
     for (int y = 0; y < n; ++y)
       for (int x = 0; x < n; ++x) {
@@ -431,16 +444,16 @@ void CheckTransform(const HevcDspTable& p, const HevcDspTable& v, int slot) {
         const uint8_t px = static_cast<uint8_t>(kind == 3 ? (Rand(0, 1) ? 255 : 0) : Rand(0, 255));
         d.A()[y * Dest<uint8_t>::kStride + x] = d.B()[y * Dest<uint8_t>::kStride + x] = px;
       }
-    Kernel<TransformAddFn>(p, slot)(Dest<uint8_t>::kStride, coeff.data(), d.A(), numCols, rows);
-    Kernel<TransformAddFn>(v, slot)(Dest<uint8_t>::kStride, c2.data(), d.B(), numCols, rows);
+    p(Dest<uint8_t>::kStride, coeff.data(), d.A(), numCols, rows);
+    v(Dest<uint8_t>::kStride, c2.data(), d.B(), numCols, rows);
     ASSERT_TRUE(SameAndContained(d, n, n, kGuard,
                                  Name(slot, n, n, numCols) + " rows " + std::to_string(rows) + " kind " +
                                      std::to_string(kind)));
   }
 }
 
-void CheckDequant(const HevcDspTable& p, const HevcDspTable& v, int slot) {
-  const int n = 4 << (slot - kSlotDequantFlat);
+void CheckDequant(DequantFlatFn p, DequantFlatFn v, int slot) {
+  const int n = 4 << (slot - 6);
   for (int round = 0; round < 300; ++round) {
     std::vector<int16_t> a(n * n + 16, 0x5A5A);
     const int count = round < 40 ? Rand(1, 20) : Rand(1, n * n);
@@ -448,15 +461,15 @@ void CheckDequant(const HevcDspTable& p, const HevcDspTable& v, int slot) {
       a[i] = static_cast<int16_t>(round % 3 ? Rand(-32768, 32767) : Rand(-40, 40));
     std::vector<int16_t> b = a;
     const int qp = Rand(0, 51), factor = round % 7 == 0 ? Rand(65536, 1 << 20) : int(Rand(40, 72)) << (qp / 6);
-    Kernel<DequantFlatFn>(p, slot)(count, factor, a.data());
-    Kernel<DequantFlatFn>(v, slot)(count, factor, b.data());
+    p(count, factor, a.data());
+    v(count, factor, b.data());
     ASSERT_TRUE(SameBytes(a, b)) << Name(slot, n, n, count) << " factor " << factor;
   }
 }
 
 // Edge offset from a source plane into a separate destination, every class,
 // picture edges on any side, full and partial blocks, offsets up to extremes.
-void CheckSaoEdge(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+void CheckSaoEdge(SaoEdgeFn p, SaoEdgeFn v, int slot) {
   const int sizes[] = {4, 8, 15, 16, 17, 24, 31, 32, 56, 64};
   for (int round = 0; round < 300; ++round) {
     const int w = sizes[Rand(0, 9)], h = sizes[Rand(0, 9)];
@@ -475,8 +488,8 @@ void CheckSaoEdge(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     constexpr int kDstStride = 168;
     std::vector<uint8_t> a(static_cast<size_t>(kDstStride) * kSrcRows, kGuard), b = a;
     const size_t at = static_cast<size_t>(kMargin) * kDstStride + kMargin;
-    Kernel<SaoEdgeFn>(p, slot)(a.data() + at, src.At(), kDstStride, kSrcStride, &sao, edges, w, h, comp);
-    Kernel<SaoEdgeFn>(v, slot)(b.data() + at, src.At(), kDstStride, kSrcStride, &sao, edges, w, h, comp);
+    p(a.data() + at, src.At(), kDstStride, kSrcStride, &sao, edges, w, h, comp);
+    v(b.data() + at, src.At(), kDstStride, kSrcStride, &sao, edges, w, h, comp);
     // equal whole planes: the vector kernel wrote outside the block no more than the plain one
     ASSERT_TRUE(SameBytes(a, b)) << Name(slot, w, h, sao.aucSaoEoClass[comp]) << " edges " << edges[0] << edges[1] << edges[2]
                     << edges[3];
@@ -485,7 +498,7 @@ void CheckSaoEdge(const HevcDspTable& p, const HevcDspTable& v, int slot) {
 
 // Chroma edges of 8 lines: tc per half (0, negative, small, large), either
 // side exempt, smooth and extreme samples across the edge.
-void CheckDeblockChroma(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+void CheckDeblockChroma(DeblockChromaFn p, DeblockChromaFn v, int slot) {
   for (int round = 0; round < 400; ++round) {
     Source src;
     Fill(src.buf.data(), src.buf.size(), kSrcStride, static_cast<Content>(round % kContents));
@@ -495,8 +508,8 @@ void CheckDeblockChroma(const HevcDspTable& p, const HevcDspTable& v, int slot) 
     const int32_t noP[2] = {Rand(0, 3) == 0, Rand(0, 3) == 0}, noQ[2] = {Rand(0, 3) == 0, Rand(0, 3) == 0};
     uint8_t* a = src.buf.data() + kMargin * kSrcStride + kMargin;
     uint8_t* b = other.buf.data() + kMargin * kSrcStride + kMargin;
-    Kernel<DeblockChromaFn>(p, slot)(a, kSrcStride, tc, noP, noQ);
-    Kernel<DeblockChromaFn>(v, slot)(b, kSrcStride, tc, noP, noQ);
+    p(a, kSrcStride, tc, noP, noQ);
+    v(b, kSrcStride, tc, noP, noQ);
     ASSERT_TRUE(SameBytes(src.buf, other.buf)) << Name(slot, 8, 8, tc[0]) << " tc1 " << tc[1] << " noP " << noP[0] << noP[1]
                                   << " noQ " << noQ[0] << noQ[1];
   }
@@ -505,8 +518,8 @@ void CheckDeblockChroma(const HevcDspTable& p, const HevcDspTable& v, int slot) 
 // Luma edges of 8 lines: beta and tc per half, either side exempt; besides
 // the usual contents, smooth ramps with a step across the edge so that the
 // strong, the normal and the one-sided filters all run.
-void CheckDeblockLuma(const HevcDspTable& p, const HevcDspTable& v, int slot) {
-  const bool vertical = slot == kSlotDeblockLumaV;
+void CheckDeblockLuma(DeblockLumaFn p, DeblockLumaFn v, int slot) {
+  const bool vertical = slot == 119;
   int filtered = 0;
   for (int round = 0; round < 1500; ++round) {
     Source src;
@@ -530,8 +543,8 @@ void CheckDeblockLuma(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     const int32_t beta[2] = {Rand(0, 1) ? Rand(0, 20) : Rand(21, 64), Rand(0, 1) ? Rand(0, 20) : Rand(21, 64)};
     const int32_t noP[2] = {Rand(0, 3) == 0, Rand(0, 3) == 0}, noQ[2] = {Rand(0, 3) == 0, Rand(0, 3) == 0};
     const Source before = src;
-    Kernel<DeblockLumaFn>(p, slot)(a, kSrcStride, beta, tc, noP, noQ);
-    Kernel<DeblockLumaFn>(v, slot)(b, kSrcStride, beta, tc, noP, noQ);
+    p(a, kSrcStride, beta, tc, noP, noQ);
+    v(b, kSrcStride, beta, tc, noP, noQ);
     filtered += src.buf != before.buf;
     ASSERT_TRUE(SameBytes(src.buf, other.buf)) << Name(slot, 8, 8, tc[0]) << " tc1 " << tc[1] << " beta " << beta[0]
                                                 << "," << beta[1] << " noP " << noP[0] << noP[1] << " noQ " << noQ[0]
@@ -543,12 +556,13 @@ void CheckDeblockLuma(const HevcDspTable& p, const HevcDspTable& v, int slot) {
 // Intra predictors of every size: planar, the general angular slots with
 // each of their modes, the fixed-mode slots; luma and chroma (the luma
 // boundary filters), random and extreme references.
-void CheckIntra(const HevcDspTable& p, const HevcDspTable& v, int slot) {
-  const int n = 4 << ((slot - kSlotPlanar) % 4);
-  const int group = (slot - kSlotPlanar) / 4;  // 0 planar, 1 angular, 3.. fixed modes
+template <class Fn>
+void CheckIntra(Fn p, Fn v, int slot) {
+  const int n = 4 << ((slot - 16) % 4);
+  constexpr bool angular = std::is_same_v<Fn, PredAngularFn>;
   std::vector<int> modes = {0};
-  if (group == 1) modes.clear();
-  if (group == 1)
+  if (angular) modes.clear();
+  if (angular)
     for (int m = 3; m <= 33; ++m)
       if (m != 10 && m != 18 && m != 26) modes.push_back(m);
   for (int round = 0; round < 40; ++round)
@@ -561,17 +575,15 @@ void CheckIntra(const HevcDspTable& p, const HevcDspTable& v, int slot) {
         leftBuf[0] = topBuf[0];  // one corner sample
         std::vector<uint8_t> top2 = topBuf, left2 = leftBuf;
         Dest<uint8_t> d(kGuard);
-        if (group == 0) {
-          Kernel<PredPlanarFn>(p, slot)(topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride, d.A());
-          Kernel<PredPlanarFn>(v, slot)(top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride, d.B());
-        } else if (group == 1) {
-          Kernel<PredAngularFn>(p, slot)(comp, mode, topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride,
-                                         d.A());
-          Kernel<PredAngularFn>(v, slot)(comp, mode, top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride,
-                                         d.B());
+        if constexpr (std::is_same_v<Fn, PredPlanarFn>) {
+          p(topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride, d.A());
+          v(top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride, d.B());
+        } else if constexpr (angular) {
+          p(comp, mode, topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride, d.A());
+          v(comp, mode, top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride, d.B());
         } else {  // the fixed modes and DC
-          Kernel<PredModeFn>(p, slot)(comp, topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride, d.A());
-          Kernel<PredModeFn>(v, slot)(comp, top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride, d.B());
+          p(comp, topBuf.data() + 1, leftBuf.data() + 1, Dest<uint8_t>::kStride, d.A());
+          v(comp, top2.data() + 1, left2.data() + 1, Dest<uint8_t>::kStride, d.B());
         }
         ASSERT_TRUE(SameAndContained(d, n, n, kGuard, Name(slot, n, n, mode))) << "comp " << comp;
         ASSERT_TRUE(SameBytes(topBuf, top2) && SameBytes(leftBuf, left2)) << Name(slot, n, n, mode);
@@ -580,8 +592,8 @@ void CheckIntra(const HevcDspTable& p, const HevcDspTable& v, int slot) {
 
 // Reference smoothing in place, both sides and the corner: the [1 2 1]
 // filter and, for 32x32, the strong one (flat references so that it runs).
-void CheckSmooth(const HevcDspTable& p, const HevcDspTable& v, int slot) {
-  const int n = 1 << (slot - kSlotSmooth);
+void CheckSmooth(SmoothFn p, SmoothFn v, int slot) {
+  const int n = 8 << (slot - 48);
   for (int round = 0; round < 300; ++round) {
     std::vector<uint8_t> topBuf(2 * n + 1), leftBuf(2 * n + 1);
     if (round % 3 == 2) {
@@ -598,8 +610,8 @@ void CheckSmooth(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     leftBuf[0] = topBuf[0];
     std::vector<uint8_t> top2 = topBuf, left2 = leftBuf;
     const int strong = Rand(0, 1);
-    Kernel<SmoothFn>(p, slot)(strong, 0, leftBuf.data() + 1, topBuf.data() + 1);
-    Kernel<SmoothFn>(v, slot)(strong, 0, left2.data() + 1, top2.data() + 1);
+    p(strong, 0, leftBuf.data() + 1, topBuf.data() + 1);
+    v(strong, 0, left2.data() + 1, top2.data() + 1);
     ASSERT_TRUE(SameBytes(topBuf, top2)) << Name(slot, n, n, strong) << " top";
     ASSERT_TRUE(SameBytes(leftBuf, left2)) << Name(slot, n, n, strong) << " left";
   }
@@ -607,7 +619,7 @@ void CheckSmooth(const HevcDspTable& p, const HevcDspTable& v, int slot) {
 
 // Band offset in place: every band position (wrapping past band 31), full
 // and partial rows, offsets up to extremes.
-void CheckSaoBand(const HevcDspTable& p, const HevcDspTable& v, int slot) {
+void CheckSaoBand(SaoBandFn p, SaoBandFn v, int slot) {
   const int sizes[] = {4, 8, 15, 16, 17, 24, 31, 32, 56, 64};
   for (int round = 0; round < 300; ++round) {
     const int w = sizes[Rand(0, 9)], h = sizes[Rand(0, 9)];
@@ -621,26 +633,60 @@ void CheckSaoBand(const HevcDspTable& p, const HevcDspTable& v, int slot) {
     for (int k = 1; k < 5; ++k)
       sao.acSaoOffsetVal[comp][k] = static_cast<int8_t>(round % 5 == 4 ? (Rand(0, 1) ? 127 : -128) : Rand(-7, 7));
     const size_t at = static_cast<size_t>(kMargin) * kSrcStride + kMargin;
-    Kernel<SaoBandFn>(p, slot)(a.buf.data() + at, kSrcStride, &sao, w, h, comp);
-    Kernel<SaoBandFn>(v, slot)(b.buf.data() + at, kSrcStride, &sao, w, h, comp);
+    p(a.buf.data() + at, kSrcStride, &sao, w, h, comp);
+    v(b.buf.data() + at, kSrcStride, &sao, w, h, comp);
     ASSERT_TRUE(SameBytes(a.buf, b.buf)) << Name(slot, w, h, sao.aucSaoBandPosition[comp]);
   }
 }
 
-Checker CheckerFor(int slot) {
-  if (slot == kSlotSaoBand) return &CheckSaoBand;
-  if (slot == kSlotDeblockChromaV || slot == kSlotDeblockChromaH) return &CheckDeblockChroma;
-  if (slot == kSlotDeblockLumaV || slot == kSlotDeblockLumaH) return &CheckDeblockLuma;
-  if (slot >= kSlotPlanar && slot < kSlotMode18 + 4) return &CheckIntra;
-  if (slot >= kSlotSmooth + 3 && slot <= kSlotSmooth + 5) return &CheckSmooth;
-  if (slot == kSlotSaoEdge) return &CheckSaoEdge;
-  if (slot >= kSlotDequantFlat && slot < kSlotDequantFlat + 4) return &CheckDequant;
-  if (slot >= kSlotDst4 && slot <= kSlotTransformSkip) return &CheckTransform;
-  if (slot >= 55 && slot <= 114) return &CheckMc;
-  if (slot >= 115 && slot <= 118) return &CheckWeighted;
-  if (slot == 128 || slot == 129) return &CheckCopyRows;
-  if (slot == 130) return &CheckBorder;
-  return nullptr;
+template <class Fn, class... Of>
+constexpr bool kIsOneOf = (std::is_same_v<Fn, Of> || ...);
+
+// The check of a slot's vector kernel against its plain twin, by the kernel's type.
+template <class Fn>
+void CheckTwin(Fn p, Fn v, int slot) {
+  if constexpr (std::is_same_v<Fn, SaoBandFn>)
+    CheckSaoBand(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, SaoEdgeFn>)
+    CheckSaoEdge(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, DeblockChromaFn>)
+    CheckDeblockChroma(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, DeblockLumaFn>)
+    CheckDeblockLuma(p, v, slot);
+  else if constexpr (kIsOneOf<Fn, PredPlanarFn, PredAngularFn, PredModeFn>)
+    CheckIntra(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, SmoothFn>)
+    CheckSmooth(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, DequantFlatFn>)
+    CheckDequant(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, TransformAddFn>)
+    CheckTransform(p, v, slot);
+  else if constexpr (kIsOneOf<Fn, McUniFn, McUni1Fn, McUni2Fn, Mc14Fn, Mc14_1Fn, Mc14_2Fn, McLumaBiFn,
+                              McChromaBiFn, McChromaBi1Fn, McChromaBi2Fn>)
+    CheckMc(p, v, slot);
+  else if constexpr (kIsOneOf<Fn, WeightedUniFn, WeightedBiFn>)
+    CheckWeighted(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, CopyRowsFn>)
+    CheckCopyRows(p, v, slot);
+  else if constexpr (std::is_same_v<Fn, BorderFn>)
+    CheckBorder(p, v, slot);
+  else
+    FAIL() << "no twin check for slot " << slot;
+}
+
+// k sits in one of the tables, or in the last one before slot `before`.
+template <class Fn>
+bool SeenBefore(const std::vector<HevcDspTable>& tables, int before, Fn k) {
+  bool seen = false;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const int end = i + 1 == tables.size() ? before : 131;
+    HevcForEachSlot(
+        [&](int s, auto other) {
+          if constexpr (std::is_same_v<decltype(other), Fn>) seen |= s < end && other == k;
+        },
+        tables[i]);
+  }
+  return seen;
 }
 
 // Every vector kernel of every variant this machine runs, against its plain twin.
@@ -648,25 +694,21 @@ TEST(HevcKernels, VectorTwinsEqualPlain) {
   const int32_t machine = HevcCpuDetect();
   const HevcDspTable plain = Plain();
   int variants = 0;
-  std::vector<HevcKernel> checked;  // a kernel shared by slots or words is checked once
+  std::vector<HevcDspTable> tables;  // a kernel shared by slots or words is checked once
   for (int32_t word : {0x13, 0x93, 0x493, 0xC93}) {
     if ((machine & word) != word) continue;
     ++variants;
-    const HevcDspTable vec = WithWord(word);
-    for (int s = 0; s < 131; ++s) {
-      if (vec.slot[s] == plain.slot[s]) continue;
-      bool seen = false;
-      for (HevcKernel k : checked) seen |= k == vec.slot[s];
-      if (seen) continue;
-      checked.push_back(vec.slot[s]);
-      const Checker check = CheckerFor(s);
-      ASSERT_TRUE(check) << "no twin check for slot " << s;
-      SCOPED_TRACE("word " + std::to_string(word) + " slot " + std::to_string(s));
-      // each check draws its own sequence, whatever the checks before it drew
-      g_rng.seed(20261210u + static_cast<unsigned>(s));
-      check(plain, vec, s);
-      if (HasFatalFailure()) return;
-    }
+    tables.push_back(WithWord(word));
+    HevcForEachSlot(
+        [&](int s, auto p, auto v) {
+          if (v == p || SeenBefore(tables, s, v) || HasFatalFailure()) return;
+          SCOPED_TRACE("word " + std::to_string(word) + " slot " + std::to_string(s));
+          // each check draws its own sequence, whatever the checks before it drew
+          g_rng.seed(20261210u + static_cast<unsigned>(s));
+          CheckTwin(p, v, s);
+        },
+        plain, tables.back());
+    if (HasFatalFailure()) return;
   }
   if (!variants) GTEST_SKIP() << "no vector variant on this processor";
 }
