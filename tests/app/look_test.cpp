@@ -212,6 +212,8 @@ TEST_P(LookTest, AddByUuidSaysWhyOkWaits) {
   QTest::keyClicks(dlg.uuid_edit(), QStringLiteral("01-CAM"));
   EXPECT_TRUE(dlg.ok_button()->isEnabled());
   EXPECT_FALSE(dlg.hint_label()->isVisible());
+  QApplication::processEvents();  // the dialog shrinks back once the hint's line is gone
+  Check(&dlg, "access-by-uuid-ok");
   QTest::keyClick(dlg.uuid_edit(), Qt::Key_Return);
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_EQ(dlg.m_uuid, "VLM-000501-CAM");
