@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/device_list.h"
 #include "app/dialogs/login_dlg.h"
 #include "app/dialogs/small_dialogs.h"
 #include "app/gui/date_picker.h"
@@ -210,14 +211,28 @@ TEST_F(MainWindowTest, AccountsOf24DevicesGetNoPreloadAndNoThumbnails) {
 }
 
 TEST_F(MainWindowTest, ClosingDuringTheThumbnailPassStopsItAfterTheCurrentDevice) {
-  download_ms_ = 300;
+  // The first download lasts until the close has told the pass to stop (a fail-safe of 10 s).
+  std::atomic<bool> stop_seen{false};
+  SetDeviceListSource({[this](DeviceNodeList* nodes) { return Load(nodes); },
+                       [this, &stop_seen](const std::string&, const std::string&) {
+                         downloads_.fetch_add(1);
+                         for (int i = 0; i < 10000 && !stop_seen.load(); ++i)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         return -1;
+                       }});
   CVelmoraDlg w;
   w.show();
   PumpUntil([&] { return downloads_.load() >= 1; });
   ASSERT_TRUE(w.DeviceListThreadRunning());
+  std::thread watcher([&stop_seen] {
+    for (int i = 0; i < 10000 && ThumbnailPassRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_seen.store(true);
+  });
   w.close();
+  watcher.join();
   EXPECT_FALSE(w.DeviceListThreadRunning());
-  EXPECT_LE(downloads_.load(), 2);
+  EXPECT_EQ(downloads_.load(), 1);
   EXPECT_TRUE(ProcessDeviceNodes().empty());
   EXPECT_EQ(w.device_list()->count(), 0);
 }
