@@ -301,6 +301,10 @@ TEST(DeviceRowPixels, SelectedRowsOfEveryStateReadWell) {
     const char* state;
     bool online, alive;
   } kStates[] = {{"playing", true, true}, {"online", true, false}, {"offline", false, false}};
+  // VELMORA_SHOT_DIR set: the rows of every state, unselected and selected, in one picture.
+  QImage sheet(2 * 290, 3 * kDeviceRowHeight, QImage::Format_RGB32);
+  QPainter sheet_painter(&sheet);
+  int at = 0;
   for (const auto& c : kStates) {
     SCOPED_TRACE(c.state);
     DeviceRowView v;
@@ -313,9 +317,14 @@ TEST(DeviceRowPixels, SelectedRowsOfEveryStateReadWell) {
     const QRgb text = DeviceRowTextColour(v);
     EXPECT_GE(Contrast(text, kRowSelectedFill), 4.5) << std::hex << text;
     EXPECT_GT(CountColour(Render(v), QRect(kRowAccentWidth + 1, 2, 86, 3 * kRowLineHeight), text), 20);
+    sheet_painter.drawImage(290, at, Render(v));
     v.selected = false;
     EXPECT_EQ(DeviceRowTextColour(v) == kRowTextOffline, !c.online) << "unselected rows keep their colours";
+    sheet_painter.drawImage(0, at, Render(v));
+    at += kDeviceRowHeight;
   }
+  sheet_painter.end();
+  if (const char* dir = getenv("VELMORA_SHOT_DIR")) sheet.save(QStringLiteral("%1/rows-by-state.png").arg(dir));
   EXPECT_NE(kRowTextOfflineSelected, kRowTextOnline) << "offline stays told from online";
 }
 
@@ -335,6 +344,8 @@ TEST(DeviceRowPixels, TheOfflineBadgeReadsOnABrightThumbnailInBothLanguages) {
     v.online = false;
     v.thumbnail = white;
     const QImage img = Render(v);
+    if (const char* dir = getenv("VELMORA_SHOT_DIR"))
+      img.save(QStringLiteral("%1/offline-badge-%2.png").arg(dir, lang == kLangChinese ? "zh" : "en"));
     const QImage badge = OfflineOverlay();
     widths[lang == kLangChinese ? 1 : 0] = badge;
     const QRect at(kThumbLeft + (kThumbWidth - badge.width()) / 2, kThumbTop + (kThumbHeight - badge.height()) / 2,

@@ -41,6 +41,16 @@ int LightPixels(const QImage& img) {
   return n;
 }
 
+// Pixels of w in the accent colour, which says "press me".
+int AccentPixels(QWidget* w) {
+  const QImage img = w->grab().toImage();
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if ((img.pixel(x, y) & 0xFFFFFF) == kAccentColour) ++n;
+  return n;
+}
+
 class LookTest : public ::testing::TestWithParam<UiLanguage> {
  protected:
   static void SetUpTestSuite() { ApplyAppStyle(apptest::App()); }
@@ -175,18 +185,10 @@ TEST_P(LookTest, DisabledControlsLookDisabled) {
     c.second->setEnabled(true);
   }
   // The primary button: the accent fills it while enabled, nowhere once disabled.
-  auto accent_pixels = [](QWidget* w) {
-    const QImage img = w->grab().toImage();
-    int n = 0;
-    for (int y = 0; y < img.height(); ++y)
-      for (int x = 0; x < img.width(); ++x)
-        if ((img.pixel(x, y) & 0xFFFFFF) == kAccentColour) ++n;
-    return n;
-  };
-  EXPECT_GT(accent_pixels(primary), 100);
+  EXPECT_GT(AccentPixels(primary), 100);
   primary->setEnabled(false);
   QApplication::processEvents();
-  EXPECT_EQ(accent_pixels(primary), 0);
+  EXPECT_EQ(AccentPixels(primary), 0);
   if (const char* dir = getenv("VELMORA_SHOT_DIR")) {
     for (const auto& c : controls) c.second->setEnabled(false);
     dlg.grab().save(QStringLiteral("%1/disabled-%2.png").arg(dir, GetParam() == kLangChinese ? "zh" : "en"));
@@ -200,6 +202,7 @@ TEST_P(LookTest, AddByUuidSaysWhyOkWaits) {
   dlg.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
   EXPECT_FALSE(dlg.ok_button()->isEnabled());
+  EXPECT_EQ(AccentPixels(dlg.ok_button()), 0) << "OK looks as if it could be pressed";
   EXPECT_FALSE(dlg.hint_label()->isVisible());
   dlg.uuid_edit()->setFocus();
   QTest::keyClicks(dlg.uuid_edit(), QStringLiteral("VLM-0005"));
@@ -212,6 +215,9 @@ TEST_P(LookTest, AddByUuidSaysWhyOkWaits) {
   QTest::keyClicks(dlg.uuid_edit(), QStringLiteral("01-CAM"));
   EXPECT_TRUE(dlg.ok_button()->isEnabled());
   EXPECT_FALSE(dlg.hint_label()->isVisible());
+  EXPECT_GT(AccentPixels(dlg.ok_button()), 100);
+  QApplication::processEvents();  // the dialog shrinks back once the hint's line is gone
+  Check(&dlg, "access-by-uuid-ok");
   QTest::keyClick(dlg.uuid_edit(), Qt::Key_Return);
   EXPECT_EQ(dlg.result(), QDialog::Accepted);
   EXPECT_EQ(dlg.m_uuid, "VLM-000501-CAM");

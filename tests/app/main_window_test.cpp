@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "app/app_state.h"
+#include "app/device_list.h"
 #include "app/dialogs/login_dlg.h"
 #include "app/dialogs/small_dialogs.h"
 #include "app/gui/date_picker.h"
@@ -209,14 +211,28 @@ TEST_F(MainWindowTest, AccountsOf24DevicesGetNoPreloadAndNoThumbnails) {
 }
 
 TEST_F(MainWindowTest, ClosingDuringTheThumbnailPassStopsItAfterTheCurrentDevice) {
-  download_ms_ = 300;
+  // The first download lasts until the close has told the pass to stop (a fail-safe of 10 s).
+  std::atomic<bool> stop_seen{false};
+  SetDeviceListSource({[this](DeviceNodeList* nodes) { return Load(nodes); },
+                       [this, &stop_seen](const std::string&, const std::string&) {
+                         downloads_.fetch_add(1);
+                         for (int i = 0; i < 10000 && !stop_seen.load(); ++i)
+                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         return -1;
+                       }});
   CVelmoraDlg w;
   w.show();
   PumpUntil([&] { return downloads_.load() >= 1; });
   ASSERT_TRUE(w.DeviceListThreadRunning());
+  std::thread watcher([&stop_seen] {
+    for (int i = 0; i < 10000 && ThumbnailPassRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_seen.store(true);
+  });
   w.close();
+  watcher.join();
   EXPECT_FALSE(w.DeviceListThreadRunning());
-  EXPECT_LE(downloads_.load(), 2);
+  EXPECT_EQ(downloads_.load(), 1);
   EXPECT_TRUE(ProcessDeviceNodes().empty());
   EXPECT_EQ(w.device_list()->count(), 0);
 }
@@ -409,6 +425,103 @@ TEST_F(MainWindowTest, AClickActsOnTheButtonUnderThePointerNotTheOneHoveredBefor
     EXPECT_EQ(menus, 1);
     SetMenuHook(nullptr);
   }
+}
+
+// The states a user reads in the whole window, in both languages: cameras whose uuids differ only in a few
+// characters, offline ones over bright thumbnails, the selected row of each state, and a pane whose reconnect
+// failed, with its words and a play bar that acts on nothing but the close. VELMORA_SHOT_DIR set: pictures of
+// the window are saved there (under Xvfb they are as shown).
+TEST_F(MainWindowTest, TheStatesAUserReadsInTheWholeWindow) {
+  const char* kNames[] = {"Front door", "Garden", "Driveway", "Living room", "Garage"};
+  SetDeviceListSource({[&kNames](DeviceNodeList* nodes) {
+                         for (int i = 0; i < 5; ++i) {
+                           const std::string uuid = "VLM-00050" + std::to_string(i + 1) + "-CAM";
+                           nodes->push_back(FakeNode(std::to_string(501 + i), uuid, "ipc", i == 2 || i == 4 ? 0 : 1));
+                           nodes->back()->Info().name = kNames[i];
+                         }
+                         return 0;
+                       },
+                       [](const std::string&, const std::string& path) {
+                         // A bright scene: a pale sky over a sunlit wall.
+                         QImage img(384, 216, QImage::Format_RGB32);
+                         img.fill(QColor(0xF4, 0xF6, 0xF8));
+                         QPainter p(&img);
+                         p.fillRect(0, 120, 384, 96, QColor(0xE8, 0xE0, 0xC8));
+                         p.end();
+                         QDir().mkpath(QFileInfo(QString::fromStdString(path)).path());
+                         return img.save(QString::fromStdString(path), "JPG", 90) ? 0 : -1;
+                       }});
+  const char* shots = getenv("VELMORA_SHOT_DIR");
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SCOPED_TRACE(tag);
+    SetUiLanguageOverride(lang);
+    WriteConfigInt("config", "view", 2);
+    CVelmoraDlg w;
+    w.show();
+    w.resize(1280, 800);
+    WaitLoaded(&w);
+    CDeviceListCtrl* list = w.device_list();
+    ASSERT_EQ(list->count(), 5);
+    PumpUntil([&] {
+      for (int r = 0; r < list->count(); ++r)
+        if (list->RowView(r).thumbnail.isNull()) return false;
+      return true;
+    });
+    // Every row's uuid line tells its camera apart, and the tooltip holds it whole.
+    const QFontMetrics fm(DeviceRowFont());
+    QStringList shown;
+    for (int r = 0; r < list->count(); ++r) {
+      shown << DeviceRowUuidText(list->RowView(r), fm, kThumbLeft - kRowTextInset - 2);
+      EXPECT_TRUE(list->item(r)->toolTip().endsWith(list->item(r)->text())) << r;
+    }
+    shown.removeDuplicates();
+    EXPECT_EQ(shown.size(), 5) << shown.join(' ').toStdString();
+
+    // A pane whose reconnect failed: its device stays, its words say the camera was out of reach, and the
+    // play bar acts on nothing but the close.
+    DeviceNode* gone = ProcessDeviceNodes()[0];
+    ASSERT_EQ(w.OpenDeviceInPane(gone, 0), 0);
+    w.OpenDeviceInPane(ProcessDeviceNodes()[1], 1);
+    CVideoWnd* pane = w.grid()->Pane(0);
+    pane->SetState(kPaneReconnectFailed, -24);
+    w.grid()->SelectPane(0);
+    w.UpdateToolbarState();
+    QApplication::processEvents();
+    EXPECT_EQ(pane->GetDevice(), gone);
+    EXPECT_TRUE(pane->StatusText().startsWith(UiText("The camera could not be reached.", "无法连接到摄像机。")))
+        << pane->StatusText().toStdString();
+    for (int id : {1103, 1104, 1105, 1112, 1101})
+      EXPECT_FALSE(w.GetButtonState(w.IndexFromId(id)) & kBtnEnabled) << "button " << id;
+    EXPECT_TRUE(w.GetButtonState(w.IndexFromId(1106)) & kBtnEnabled) << "the close";
+    EXPECT_FALSE(w.GetButtonState(w.IndexFromId(1104)) & kBtnChecked) << "the speaker is lit";
+
+    // The selected row of each state, online and offline: its text colour is drawn on the selected fill.
+    for (int r : {1, 2}) {
+      list->setCurrentRow(r);
+      QApplication::processEvents();
+      const DeviceRowView v = list->RowView(r);
+      ASSERT_TRUE(v.selected);
+      const QImage img = w.grab().toImage();
+      const QRect row = list->visualItemRect(list->item(r)).translated(list->mapTo(&w, QPoint(0, 0)));
+      int text = 0, fill = 0;
+      for (int y = row.top(); y <= row.bottom(); ++y)
+        for (int x = row.left(); x < row.left() + kThumbLeft; ++x) {
+          const QRgb c = img.pixel(x, y) & 0xFFFFFF;
+          text += c == DeviceRowTextColour(v);
+          fill += c == kRowSelectedFill;
+        }
+      EXPECT_GT(text, 20) << "row " << r;
+      EXPECT_GT(fill, 500) << "row " << r;
+      if (shots)
+        img.save(QStringLiteral("%1/window-%2-selected-%3.png").arg(shots, tag, v.online ? "online" : "offline"));
+    }
+    if (shots) {
+      const QRect at = list->geometry().united(w.grid()->geometry());
+      w.grab(at).save(QStringLiteral("%1/window-%2-list-and-panes.png").arg(shots, tag));
+    }
+  }
+  ClearUiLanguageOverride();
 }
 
 TEST_F(MainWindowTest, ListRowsOpenByDoubleClickAndByDragOntoAPane) {

@@ -18,6 +18,9 @@ demo_test_begin() {
   for d in cloudsim s3peer; do
     [ -d "$root/tools/$d/node_modules" ] || { say "SKIP: no packages in tools/$d (scripts/deps)"; exit 77; }
   done
+  # The X keyboard library (xkbcommon-x11) copies the keymap's names with strndup past their end (not ours):
+  # AddressSanitizer's strict string checks would end the program at start-up now and then.
+  [ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS=${ASAN_OPTIONS//strict_string_checks=1/strict_string_checks=0}
   run=$(mktemp -d)
   trap '[ -n "${DEMO_KEEP:-}" ] || rm -rf "$run"' EXIT
   [ -n "${DEMO_KEEP:-}" ] && say "kept: $run"

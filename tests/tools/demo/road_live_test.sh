@@ -21,8 +21,6 @@ ffmpeg -v error -f lavfi -t 30 -i \
 export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILEIN="$run/mic.raw" SDL_DISKAUDIOFILE=/dev/null
 
 unset DISPLAY WAYLAND_DISPLAY
-# The X keyboard library (xkbcommon-x11) copies the keymap's names with strndup past their end.
-[ -n "${ASAN_OPTIONS:-}" ] && export ASAN_OPTIONS=${ASAN_OPTIONS//strict_string_checks=1/strict_string_checks=0}
 started=$(date +%Y%m%d%H%M%S)
 DEMO_MEDIA=$media DEMO_HEADLESS=1 timeout 200 bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
   >"$run/out" 2>&1

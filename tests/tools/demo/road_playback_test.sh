@@ -12,10 +12,8 @@ set -u
 . "$(dirname "$0")/demo_test_lib.sh"
 demo_test_begin road-playback-test "$0" "$@"
 
-# Two days of one cloud recording each keep the world's start short. X11's keymap library reads past a
-# string's end in strndup at start-up (not ours).
+# Two days of one cloud recording each keep the world's start short.
 unset DISPLAY WAYLAND_DISPLAY
-export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}:strict_string_checks=0
 DEMO_DAYS=2 DEMO_RECORDS_PER_DAY=1 DEMO_MEDIA=$media DEMO_HEADLESS=1 \
   timeout 280 bash "$root/scripts/demo-run" "$build" "$run" --demo-road playback >"$run/out" 2>&1 &
 runner=$!
