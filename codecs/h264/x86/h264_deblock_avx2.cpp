@@ -1,9 +1,11 @@
 // AVX2 edge filters in 16-bit lanes: the luma filters of one section built
 // for AVX2 (h264_deblock_luma.h), the chroma filters on Cb and Cr together
-// (Cb in the low 128 bits, Cr in the high ones). Each gives exactly the bytes
-// of its plain twin.
+// (Cb in the low 128 bits, Cr in the high ones); and the deblocking's block
+// moves: the 8x8 transpose, the left-column gather and scatter and the
+// macroblock stores. Each gives exactly the bytes of its plain twin.
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -127,6 +129,75 @@ void StoreMbLuma(uint8_t* dst, const uint8_t* samples, int pitch) {
   }
 }
 
+// Column moves: the upper rows in the low 128 bits, the lower rows in the
+// high ones, each half transposed as the SSE2 moves do.
+
+// Four bytes of each of four rows.
+inline __m128i LoadRows4x4(const uint8_t* p, ptrdiff_t pitch) {
+  auto word = [](const uint8_t* q) {
+    int32_t v;
+    std::memcpy(&v, q, 4);
+    return v;
+  };
+  __m128i v = _mm_cvtsi32_si128(word(p));
+  v = _mm_insert_epi32(v, word(p + pitch), 1);
+  v = _mm_insert_epi32(v, word(p + 2 * pitch), 2);
+  return _mm_insert_epi32(v, word(p + 3 * pitch), 3);
+}
+
+inline void StoreRows4x4(uint8_t* p, ptrdiff_t pitch, __m128i v) {
+  int32_t w[4] = {_mm_cvtsi128_si32(v), _mm_extract_epi32(v, 1), _mm_extract_epi32(v, 2), _mm_extract_epi32(v, 3)};
+  for (int r = 0; r < 4; ++r) std::memcpy(p + r * pitch, &w[r], 4);
+}
+
+void GatherLeftColumns(const uint8_t* upper, const uint8_t* lower, uint8_t* out, int pitch) {
+  const ptrdiff_t p = pitch;
+  __m256i a = _mm256_set_m128i(LoadRows4x4(lower, p), LoadRows4x4(upper, p));  // rows 0..3
+  __m256i b = _mm256_set_m128i(LoadRows4x4(lower + 4 * p, p), LoadRows4x4(upper + 4 * p, p));  // rows 4..7
+  __m256i t0 = _mm256_unpacklo_epi8(a, b);   // rows 0/4 then 1/5
+  __m256i t1 = _mm256_unpackhi_epi8(a, b);   // rows 2/6 then 3/7
+  __m256i u0 = _mm256_unpacklo_epi8(t0, t1);  // rows 0, 2, 4, 6
+  __m256i u1 = _mm256_unpackhi_epi8(t0, t1);  // rows 1, 3, 5, 7
+  __m256i c01 = _mm256_unpacklo_epi8(u0, u1);  // columns 0 and 1, rows 0..7
+  __m256i c23 = _mm256_unpackhi_epi8(u0, u1);  // columns 2 and 3
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permute2x128_si256(c01, c23, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_permute2x128_si256(c01, c23, 0x31));
+}
+
+void ScatterLeftColumns(uint8_t* upper, uint8_t* lower, const uint8_t* in, int pitch) {
+  const ptrdiff_t p = pitch;
+  __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32));
+  __m256i c01 = _mm256_permute2x128_si256(x, y, 0x20), c23 = _mm256_permute2x128_si256(x, y, 0x31);
+  __m256i t0 = _mm256_unpacklo_epi8(c01, _mm256_srli_si256(c01, 8));  // r0c0 r0c1 r1c0 r1c1 ...
+  __m256i t1 = _mm256_unpacklo_epi8(c23, _mm256_srli_si256(c23, 8));  // r0c2 r0c3 r1c2 r1c3 ...
+  __m256i lo = _mm256_unpacklo_epi16(t0, t1);                          // rows 0..3, 4 bytes each
+  __m256i hi = _mm256_unpackhi_epi16(t0, t1);                          // rows 4..7
+  StoreRows4x4(upper, p, _mm256_castsi256_si128(lo));
+  StoreRows4x4(upper + 4 * p, p, _mm256_castsi256_si128(hi));
+  StoreRows4x4(lower, p, _mm256_extracti128_si256(lo, 1));
+  StoreRows4x4(lower + 4 * p, p, _mm256_extracti128_si256(hi, 1));
+}
+
+// Four rows of a block a load: rows 0 and 1 from the low half, 2 and 3
+// from the high one.
+inline void StoreRows4(uint8_t* dst, ptrdiff_t pitch, __m256i v) {
+  __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+  const int64_t odd[2] = {_mm_extract_epi64(lo, 1), _mm_extract_epi64(hi, 1)};
+  Store8(dst, lo);
+  std::memcpy(dst + pitch, &odd[0], 8);
+  Store8(dst + 2 * pitch, hi);
+  std::memcpy(dst + 3 * pitch, &odd[1], 8);
+}
+
+void StoreMbChroma(uint8_t* dstCb, uint8_t* dstCr, const uint8_t* cb, const uint8_t* cr, int pitch) {
+  const ptrdiff_t p = pitch;
+  StoreRows4(dstCb, p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb)));
+  StoreRows4(dstCb + 4 * p, p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + 32)));
+  StoreRows4(dstCr, p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr)));
+  StoreRows4(dstCr + 4 * p, p, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + 32)));
+}
+
 }  // namespace
 
 void H264InstallAvx2DeblockKernels(H264DecKernelTable* t) {
@@ -135,6 +206,9 @@ void H264InstallAvx2DeblockKernels(H264DecKernelTable* t) {
   t->lumaEdgeFilterStrong = LumaEdgeFilterStrong;
   t->transpose8x8 = Transpose8x8;
   t->storeMbLuma = StoreMbLuma;
+  t->storeMbChroma = StoreMbChroma;
+  t->gatherLeftColumns = GatherLeftColumns;
+  t->scatterLeftColumns = ScatterLeftColumns;
   t->chromaEdgeFilter = ChromaEdgeFilter;
   t->chromaEdgeFilterStrong = ChromaEdgeFilterStrong;
 }

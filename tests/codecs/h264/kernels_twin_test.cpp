@@ -234,6 +234,20 @@ void CheckStoreMbLuma(Rng& rng, H264StoreMbLumaFn plain, H264StoreMbLumaFn vec) 
   }
 }
 
+void CheckStoreMbChroma(Rng& rng, H264StoreMbChromaFn plain, H264StoreMbChromaFn vec) {
+  for (int trial = 0; trial < 200; ++trial) {
+    int pitch = rng.Int(8, 48);
+    Source cb(rng, 64, Fill::kRandom), cr(rng, 64, Fill::kRandom);
+    Source dstCb(rng, static_cast<size_t>(7 * pitch + 8), Fill::kRandom);
+    Source dstCr(rng, static_cast<size_t>(7 * pitch + 8), Fill::kRandom);
+    std::vector<uint8_t> dstCb2(dstCb.bytes), dstCr2(dstCr.bytes);
+    plain(dstCb.Data(), dstCr.Data(), cb.Data(), cr.Data(), pitch);
+    vec(dstCb2.data() + dstCb.offset, dstCr2.data() + dstCr.offset, cb.Data(), cr.Data(), pitch);
+    ASSERT_EQ(dstCb.bytes, dstCb2) << "pitch " << pitch;
+    ASSERT_EQ(dstCr.bytes, dstCr2) << "pitch " << pitch;
+  }
+}
+
 void CheckLeftColumns(Rng& rng, H264GatherColumnsFn pg, H264GatherColumnsFn vg, H264ScatterColumnsFn ps,
                       H264ScatterColumnsFn vs) {
   for (int trial = 0; trial < 200; ++trial) {
@@ -493,6 +507,7 @@ TEST_P(KernelTwins, EveryVectorKernelEqualsItsPlainTwin) {
   };
   checks[36] = [&] { CheckRecon(rng, P.reconKernels, V.reconKernels); };
   checks[24] = [&] { CheckStoreMbLuma(rng, P.storeMbLuma, V.storeMbLuma); };
+  checks[25] = [&] { CheckStoreMbChroma(rng, P.storeMbChroma, V.storeMbChroma); };
   checks[31] = [&] { CheckLumaMc(rng, P.lumaMc4x4, V.lumaMc4x4, 4, 4); };
   checks[32] = [&] { CheckLumaMc(rng, P.lumaMc4x8, V.lumaMc4x8, 4, 8); };
   checks[33] = [&] { CheckLumaMc(rng, P.lumaMc8x16, V.lumaMc8x16, 8, 16); };
