@@ -15,7 +15,9 @@ Thresholds MakeThresholds(const H264DecContext* ctx, int qp) {
   int a = std::clamp(qp + 2 * ctx->slice.slice_alpha_c0_offset_div2, 0, 51);
   int b = std::clamp(qp + 2 * ctx->slice.slice_beta_offset_div2, 0, 51);
   const uint8_t* row = kH264Tc0[a];
-  return {kH264Alpha[a] * 0x01010101u, kH264Beta[b], {0, row[0], row[1], row[2]}};
+  Thresholds t{kH264Alpha[a] * 0x01010101u, kH264Beta[b], {0, row[0], row[1], row[2]}, {}};
+  for (int i = 0; i < 16; ++i) t.tcPair[i] = static_cast<uint16_t>(t.tcByBs[i & 3] | t.tcByBs[i >> 2] << 8);
+  return t;
 }
 
 // The table of the slice's offsets, built when they change.
@@ -43,12 +45,6 @@ EdgeQp EdgeThresholds(const H264DecContext* ctx, const H264MbInfo* cur, const H2
           LookThresholds(ctx, (cur->qpCr + nb->qpCr + 1) >> 1)};
 }
 
-inline bool AnySegment(const uint8_t* seg) {
-  uint32_t segs;
-  std::memcpy(&segs, seg, 4);
-  return segs != 0;
-}
-
 // Eight luma samples (two segments with strengths s0 and s1, bS 4 taken as
 // tc0 0) unless both strengths are 0: the alpha byte and tc0 per pair of
 // samples, 0 where a segment is off.
@@ -74,10 +70,24 @@ inline void LumaEdge(const H264DecKernelTable& k, uint8_t* pA, uint8_t* qA, uint
   LumaSection(k, pB, qB, t, (segs >> 16) & 0xFF, segs >> 24);
 }
 
-// Chroma edge of four segments with bS below 4 (Cb and Cr together).
+// Chroma edge of four segments with bS below 4 (Cb and Cr together, two
+// samples a segment) unless all are 0: per plane the alpha byte of each
+// segment that is on, and tc0 by segment, Cb's four bytes then Cr's.
 inline void ChromaEdge(const H264DecKernelTable& k, uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr,
                        const EdgeQp& e, const uint8_t* seg) {
-  if (AnySegment(seg)) k.chromaEdgeFilterSegments(pCb, qCb, pCr, qCr, seg, e.cb, e.cr, 8);
+  uint32_t segs;
+  std::memcpy(&segs, seg, 4);
+  if (!segs) return;
+  // 0xFF in each byte of a segment that is on.
+  const uint32_t on = (((segs & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | segs) & 0x80808080u;
+  const uint32_t lanes = (on >> 7) * 0xFFu;
+  // bS 4 (taken as 0) has tc0 0.
+  const uint32_t s01 = (segs & 3) | (segs >> 6 & 0xC), s23 = (segs >> 16 & 3) | (segs >> 22 & 0xC);
+  const uint32_t tc[2] = {e.cb->tcPair[s01] | static_cast<uint32_t>(e.cb->tcPair[s23]) << 16,
+                          e.cr->tcPair[s01] | static_cast<uint32_t>(e.cr->tcPair[s23]) << 16};
+  uint8_t tc0[8];
+  std::memcpy(tc0, tc, 8);
+  k.chromaEdgeFilter(pCb, qCb, pCr, qCr, e.cb->alpha & lanes, e.cb->beta, e.cr->alpha & lanes, e.cr->beta, tc0, 8);
 }
 
 // The macroblock edge (left or top) in the prepared p and q blocks.
@@ -130,17 +140,25 @@ void H264DeblockMacroblock(H264DecContext* ctx) {
 
   // Vertical edges, on transposed blocks: only the blocks that an edge of
   // nonzero strength touches (rows 0..7 are segments 0 and 1, rows 8..15
-  // segments 2 and 3; chroma has the left edge and the one at 8).
+  // segments 2 and 3; the left quadrants have the edges at 0, 4 and 8, the
+  // right ones those at 8 and 12; chroma the left edge and the one at 8).
   uint32_t leftWord = word(es), v8Word = word(es + 20);
-  uint32_t vertical = leftWord | word(es + 16) | v8Word | word(es + 24);
-  if (vertical) {
-    bool upper = (vertical & 0xFFFFu) != 0;
-    bool lower = (vertical >> 16) != 0 || es[0] == 4;  // the strong filter takes all rows
+  uint32_t leftQuads = leftWord | word(es + 16) | v8Word, rightQuads = v8Word | word(es + 24);
+  if (leftQuads | rightQuads) {
+    bool topLeft = (leftQuads & 0xFFFFu) != 0, topRight = (rightQuads & 0xFFFFu) != 0;
+    bool bottomLeft = (leftQuads >> 16) != 0 || es[0] == 4;  // the strong filter takes all rows
+    bool bottomRight = (rightQuads >> 16) != 0;
     bool chromaV = (leftWord | v8Word) != 0;
+    const H264Transpose8x8Fn transpose8x8 = k.transpose8x8;
     auto transpose = [&] {
-      if (upper) k.transpose8x8Pair(s, s + 64);
-      if (lower) k.transpose8x8Pair(s + 128, s + 192);
-      if (chromaV) k.transpose8x8Pair(cb, cr);
+      if (topLeft) transpose8x8(s);
+      if (topRight) transpose8x8(s + 64);
+      if (bottomLeft) transpose8x8(s + 128);
+      if (bottomRight) transpose8x8(s + 192);
+      if (chromaV) {
+        transpose8x8(cb);
+        transpose8x8(cr);
+      }
     };
     transpose();
     if (es[0] | es[1] | es[2] | es[3]) {

@@ -84,25 +84,12 @@ void H264Transpose8x8(uint8_t* block) {
     }
 }
 
-void H264Transpose8x8Pair(uint8_t* a, uint8_t* b) {
-  H264Transpose8x8(a);
-  H264Transpose8x8(b);
-}
-
 void H264LumaEdgeFilter(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0) {
   LumaFilterRows(p, q, 8, alpha, beta, tc0);
 }
 
 void H264LumaEdgeFilterWideQ(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0) {
   LumaFilterRows(p, q, 16, alpha, beta, tc0);
-}
-
-void H264EdgeLanes(const uint8_t* bS, const H264EdgeThresholds* t, uint32_t* alpha, uint8_t* tc0) {
-  *alpha = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (bS[k]) *alpha |= (t->alpha & 0xFF) << (8 * k);
-    tc0[k] = bS[k] < 4 ? t->tcByBs[bS[k]] : 0;
-  }
 }
 
 void H264LumaEdgeFilterStrong(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta) {
@@ -135,11 +122,6 @@ void H264ChromaEdgeFilter(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr
                           uint32_t alphaCr, uint32_t betaCr, const uint8_t* tc0, int qPitch) {
   ChromaNormalPlane(pCb, qCb, qPitch, 8, alphaCb, static_cast<int>(betaCb & 0xFF), tc0);
   ChromaNormalPlane(pCr, qCr, qPitch, 8, alphaCr, static_cast<int>(betaCr & 0xFF), tc0 + 4);
-}
-
-void H264ChromaEdgeFilterSegments(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, const uint8_t* bS,
-                                  const H264EdgeThresholds* tCb, const H264EdgeThresholds* tCr, int qPitch) {
-  H264ChromaEdgeBySegments<H264ChromaEdgeFilter>(pCb, qCb, pCr, qCr, bS, tCb, tCr, qPitch);
 }
 
 void H264ChromaEdgeFilterStrong(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb,
@@ -289,6 +271,4 @@ void H264InstallKernels(H264DecKernelTable* t) {
   t->chromaMc4x2 = H264ChromaMc4x2Kernels;
   t->chromaMc8x4 = H264ChromaMc8x4Kernels;
   t->reconKernels = H264ReconKernels;
-  t->transpose8x8Pair = H264Transpose8x8Pair;
-  t->chromaEdgeFilterSegments = H264ChromaEdgeFilterSegments;
 }

@@ -445,6 +445,16 @@ struct H264DecDeblockMb {
 
 struct H264DecWorkerBlock;
 
+// Deblocking thresholds of one QP: alpha (the same byte four times), beta
+// (low byte), tc0 by bS 0..3, and the tc0 bytes of two segments by their bS
+// (first + 4 * second).
+struct H264EdgeThresholds {
+  uint32_t alpha;
+  uint32_t beta;
+  uint8_t tcByBs[4];
+  uint16_t tcPair[16];
+};
+
 // ---------------------------------------------------------------------------
 // The context
 

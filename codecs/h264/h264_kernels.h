@@ -34,17 +34,9 @@ using H264EdgeStrengthFn = void (*)(const H264MbMotion* nb, const H264MbMotion* 
                                     const H264MbInfo* curInfo, uint8_t* strengths);
 using H264ClearInnerStrengthsFn = void (*)(uint8_t* strengths);
 using H264InnerStrengthsFromCoeffsFn = void (*)(const uint8_t* nonZero, uint8_t* strengths);
-// Transposes an 8x8 block (rows of 8) in place; the pair form two blocks.
+// Transposes an 8x8 block (rows of 8) in place.
 using H264Transpose8x8Fn = void (*)(uint8_t* block);
-using H264Transpose8x8PairFn = void (*)(uint8_t* a, uint8_t* b);
 using H264LumaEdgeFilterFn = void (*)(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0);
-// Thresholds of an edge: alpha (the same byte four times), beta (low byte)
-// and tc0 by bS 0..3.
-struct H264EdgeThresholds {
-  uint32_t alpha;
-  uint32_t beta;
-  uint8_t tcByBs[4];
-};
 using H264LumaEdgeFilterStrongFn = void (*)(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta);
 // A chroma edge with bS below 4 in Cb and Cr: an alpha word and a beta per
 // plane (alpha byte k for samples 2k and 2k + 1, 0 leaves them), tc0 bytes
@@ -52,11 +44,6 @@ using H264LumaEdgeFilterStrongFn = void (*)(uint8_t* p, uint8_t* q, uint32_t alp
 using H264ChromaEdgeFilterFn = void (*)(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb,
                                         uint32_t betaCb, uint32_t alphaCr, uint32_t betaCr, const uint8_t* tc0,
                                         int qPitch);
-// A chroma edge of four segments (two samples each) in Cb and Cr with bS
-// 0..4 per segment (0 leaves it as it is, 4 filters it with tc0 0).
-using H264ChromaEdgeFilterSegmentsFn = void (*)(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr,
-                                                const uint8_t* bS, const H264EdgeThresholds* tCb,
-                                                const H264EdgeThresholds* tCr, int qPitch);
 using H264ChromaEdgeFilterStrongFn = void (*)(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr,
                                               uint32_t alphaCb, uint32_t betaCb, uint32_t alphaCr,
                                               uint32_t betaCr);
@@ -122,7 +109,7 @@ struct H264ReconArgs {
 
 using H264ReconFn = void (*)(const H264ReconArgs* args, const H264DecContext* ctx);
 
-// 39 slots in this order; slots 27 to 36 point at constant tables of kernels.
+// 37 slots in this order; slots 27 to 36 point at constant tables of kernels.
 struct H264DecKernelTable {
   H264IdctFn idct4x4;                                    // 0
   H264IdctFn idct8x8;                                    // 1
@@ -161,10 +148,8 @@ struct H264DecKernelTable {
   const H264McFn* chromaMc4x2;                           // 34: 4 by (xFrac != 0) + 2 (yFrac != 0)
   const H264McFn* chromaMc8x4;                           // 35
   const H264ReconFn* reconKernels;                       // 36: 12 by 4 * wpMode + lists used
-  H264Transpose8x8PairFn transpose8x8Pair;               // 37
-  H264ChromaEdgeFilterSegmentsFn chromaEdgeFilterSegments;  // 38
 };
-static_assert(sizeof(H264DecKernelTable) == 39 * sizeof(void*), "the kernel table has 39 slots");
+static_assert(sizeof(H264DecKernelTable) == 37 * sizeof(void*), "the kernel table has 37 slots");
 
 // Fills the table with the plain kernels.
 void H264InstallKernels(H264DecKernelTable* table);
@@ -182,27 +167,11 @@ void H264EdgeStrengthTop(const H264MbMotion* nb, const H264MbMotion* cur, const 
 void H264ClearInnerStrengths(uint8_t* strengths);
 void H264InnerStrengthsFromCoeffs(const uint8_t* nonZero, uint8_t* strengths);
 void H264Transpose8x8(uint8_t* block);
-void H264Transpose8x8Pair(uint8_t* a, uint8_t* b);
 void H264LumaEdgeFilter(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0);
 void H264LumaEdgeFilterWideQ(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0);
 void H264LumaEdgeFilterStrong(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta);
 void H264ChromaEdgeFilter(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb, uint32_t betaCb,
                           uint32_t alphaCr, uint32_t betaCr, const uint8_t* tc0, int qPitch);
-void H264ChromaEdgeFilterSegments(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, const uint8_t* bS,
-                                  const H264EdgeThresholds* tCb, const H264EdgeThresholds* tCr, int qPitch);
-// The alpha word (alpha in the bytes of segments with bS > 0) and the tc0
-// bytes of four segments.
-void H264EdgeLanes(const uint8_t* bS, const H264EdgeThresholds* t, uint32_t* alpha, uint8_t* tc0);
-// The chroma filter by strengths through a filter by lanes.
-template <H264ChromaEdgeFilterFn Filter>
-void H264ChromaEdgeBySegments(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, const uint8_t* bS,
-                              const H264EdgeThresholds* tCb, const H264EdgeThresholds* tCr, int qPitch) {
-  uint32_t alphaCb, alphaCr;
-  uint8_t tc0[8];
-  H264EdgeLanes(bS, tCb, &alphaCb, tc0);
-  H264EdgeLanes(bS, tCr, &alphaCr, tc0 + 4);
-  Filter(pCb, qCb, pCr, qCr, alphaCb, tCb->beta, alphaCr, tCr->beta, tc0, qPitch);
-}
 void H264ChromaEdgeFilterStrong(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb,
                                 uint32_t betaCb, uint32_t alphaCr, uint32_t betaCr);
 void H264ChromaEdgeFilterHalf(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb,

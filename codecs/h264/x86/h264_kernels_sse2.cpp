@@ -260,11 +260,6 @@ void Transpose8x8Bytes(uint8_t* block) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 48), _mm_unpackhi_epi32(b1, b3));
 }
 
-void Transpose8x8Pair(uint8_t* a, uint8_t* b) {
-  Transpose8x8Bytes(a);
-  Transpose8x8Bytes(b);
-}
-
 // ---------------------------------------------------------------------------
 // Chroma deblocking: N samples of one plane (8, or 4 for the half edges)
 
@@ -760,12 +755,10 @@ void H264InstallSse2Kernels(H264DecKernelTable* t) {
   t->idct4x4 = Idct4x4;
   t->idct8x8 = Idct8x8;
   t->transpose8x8 = Transpose8x8Bytes;
-  t->transpose8x8Pair = Transpose8x8Pair;
   t->lumaEdgeFilter = LumaEdgeFilter;
   t->lumaEdgeFilterWideQ = LumaEdgeFilterWideQ;
   t->lumaEdgeFilterStrong = LumaEdgeFilterStrong;
   t->chromaEdgeFilter = ChromaEdgeFilter;
-  t->chromaEdgeFilterSegments = H264ChromaEdgeBySegments<ChromaEdgeFilter>;
   t->chromaEdgeFilterStrong = ChromaEdgeFilterStrong;
   t->chromaEdgeFilterHalf = ChromaEdgeFilterHalf;
   t->chromaEdgeFilterStrongHalf = ChromaEdgeFilterStrongHalf;

@@ -199,15 +199,20 @@ TEST(H264Conformance, FieldStreamsDecodeInBothOrders) {
 
 // The table is the path: kernels put in its slots (and in the 2x2 chroma
 // table beside it) that count their calls and pass them on see every
-// prediction and edge filter of the kind, and the pictures stay the same.
+// prediction, block transpose and edge filter of the kind, and the pictures
+// stay the same.
 namespace {
 
 // Calls per slot; the 2x2 chroma kernels count as slot kChroma2x2.
-constexpr int kChroma2x2 = 39;
-std::array<int, 40> gCalls;
+constexpr int kChroma2x2 = sizeof(H264DecKernelTable) / sizeof(void*);
+std::array<int, kChroma2x2 + 1> gCalls;
 H264DecKernelTable gInner;
 const H264McFn* gInner2x2;
 
+void CountTranspose(uint8_t* block) {
+  ++gCalls[6];
+  gInner.transpose8x8(block);
+}
 void CountLumaFilter(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, const uint8_t* tc0) {
   ++gCalls[7];
   gInner.lumaEdgeFilter(p, q, alpha, beta, tc0);
@@ -215,6 +220,16 @@ void CountLumaFilter(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta, cons
 void CountStrongFilter(uint8_t* p, uint8_t* q, uint32_t alpha, uint32_t beta) {
   ++gCalls[9];
   gInner.lumaEdgeFilterStrong(p, q, alpha, beta);
+}
+void CountChromaFilter(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb, uint32_t betaCb,
+                       uint32_t alphaCr, uint32_t betaCr, const uint8_t* tc0, int qPitch) {
+  ++gCalls[10];
+  gInner.chromaEdgeFilter(pCb, qCb, pCr, qCr, alphaCb, betaCb, alphaCr, betaCr, tc0, qPitch);
+}
+void CountChromaStrongFilter(uint8_t* pCb, uint8_t* qCb, uint8_t* pCr, uint8_t* qCr, uint32_t alphaCb,
+                             uint32_t betaCb, uint32_t alphaCr, uint32_t betaCr) {
+  ++gCalls[11];
+  gInner.chromaEdgeFilterStrong(pCb, qCb, pCr, qCr, alphaCb, betaCb, alphaCr, betaCr);
 }
 
 const H264McFn* InnerMc(int slot) {
@@ -247,8 +262,11 @@ void CountThroughTheTable(H264DecContext* ctx) {
   gInner = ctx->kernels;
   gInner2x2 = ctx->chromaMc2x2;
   H264DecKernelTable& k = ctx->kernels;
+  k.transpose8x8 = CountTranspose;
   k.lumaEdgeFilter = CountLumaFilter;
   k.lumaEdgeFilterStrong = CountStrongFilter;
+  k.chromaEdgeFilter = CountChromaFilter;
+  k.chromaEdgeFilterStrong = CountChromaStrongFilter;
   k.lumaMc4x4 = kLuma4x4.data();
   k.lumaMc4x8 = kLuma4x8.data();
   k.lumaMc8x16 = kLuma8x16.data();
@@ -275,5 +293,5 @@ TEST(H264Conformance, PredictionAndEdgeFiltersGoThroughTheTable) {
     ASSERT_FALSE(plain.pictures.empty());
     EXPECT_TRUE(Md5s(counted) == Md5s(plain));
   }
-  for (int slot : {7, 9, 31, 32, 33, 34, 35, kChroma2x2}) EXPECT_GT(gCalls[slot], 0) << "slot " << slot;
+  for (int slot : {6, 7, 9, 10, 11, 31, 32, 33, 34, 35, kChroma2x2}) EXPECT_GT(gCalls[slot], 0) << "slot " << slot;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kSlots = 39;
+constexpr int kSlots = 37;
 constexpr int kFirstArraySlot = 27;
 
 const void* SlotPointer(const H264DecKernelTable& t, int slot) {
@@ -175,39 +175,38 @@ void CheckEdgeFilter(Rng& rng, int qRows, int qPitch, const Run& run) {
   }
 }
 
-// Thresholds of an edge: alpha over its whole range (0 now and then), beta
-// with junk above its byte, every tc0 of the strength tables (0..25), and
-// bS 0..4 per segment (all off, or all on, now and then).
-H264EdgeThresholds RandomThresholds(Rng& rng) {
-  H264EdgeThresholds t{};
-  int a = rng.Int(0, 9) == 0 ? 0 : rng.Int(0, 3) ? rng.Int(1, 40) : rng.Int(1, 255);
-  t.alpha = static_cast<uint32_t>(a) * 0x01010101u;
-  t.beta = static_cast<uint32_t>(rng.Int(0, 3) ? rng.Int(0, 18) : rng.Int(0, 255));
-  t.beta |= static_cast<uint32_t>(rng.Int(0, 255)) << 8;  // only the low byte counts
-  for (auto& tc : t.tcByBs) tc = static_cast<uint8_t>(rng.Int(0, 25));
-  return t;
-}
-
-void RandomStrengths(Rng& rng, uint8_t* bS) {
-  int kind = rng.Int(0, 9);
-  for (int k = 0; k < 4; ++k) bS[k] = static_cast<uint8_t>(kind == 0 ? 0 : kind == 1 ? 2 : rng.Int(0, 4));
-}
-
-// The chroma filter: Cb in rows 0 and 1 of each buffer, Cr in rows 2 and 3,
-// q1 rows `qPitch` after q0, thresholds of each plane's own.
-void CheckChromaEdge(Rng& rng, H264ChromaEdgeFilterSegmentsFn plain, H264ChromaEdgeFilterSegmentsFn vec) {
+// The chroma filter with bS below 4: Cb in rows 0 and 1 of each buffer, Cr
+// in rows 2 and 3, q1 rows `qPitch` after q0; per plane an alpha byte per
+// segment (one alpha, 0 where the segment is off, as the deblocking gives
+// it, or four of their own), a beta with junk above its byte, and tc0 bytes
+// of the strength tables (0..25).
+void CheckChromaEdge(Rng& rng, H264ChromaEdgeFilterFn plain, H264ChromaEdgeFilterFn vec) {
+  auto alphaWord = [&](bool same) {
+    uint32_t word = 0;
+    int a = rng.Int(0, 3) ? rng.Int(1, 40) : rng.Int(1, 255);
+    for (int k = 0; k < 4; ++k) {
+      if (!same) a = rng.Int(0, 3) ? rng.Int(1, 40) : rng.Int(1, 255);
+      if (rng.Int(0, 4)) word |= static_cast<uint32_t>(a) << (8 * k);
+    }
+    return word;
+  };
+  auto betaWord = [&] {
+    uint32_t b = static_cast<uint32_t>(rng.Int(0, 3) ? rng.Int(0, 18) : rng.Int(0, 255));
+    return b | static_cast<uint32_t>(rng.Int(0, 255)) << 8;  // only the low byte counts
+  };
   for (int trial = 0; trial < 8000; ++trial) {
     Fill f = trial % 3 ? Fill::kNear : rng.AnyFill();
     int qPitch = rng.Int(0, 1) ? 8 : 32;
     Source p(rng, 32, f), q(rng, static_cast<size_t>(16 + qPitch + 8), f);
     std::vector<uint8_t> p2(p.bytes), q2(q.bytes);
-    H264EdgeThresholds tCb = RandomThresholds(rng), tCr = RandomThresholds(rng);
-    uint8_t bS[4];
-    RandomStrengths(rng, bS);
-    plain(p.Data(), q.Data(), p.Data() + 16, q.Data() + 16, bS, &tCb, &tCr, qPitch);
+    bool same = rng.Int(0, 1);
+    uint32_t alphaCb = alphaWord(same), alphaCr = alphaWord(same), betaCb = betaWord(), betaCr = betaWord();
+    uint8_t tc0[8];
+    for (auto& t : tc0) t = static_cast<uint8_t>(rng.Int(0, 25));
+    plain(p.Data(), q.Data(), p.Data() + 16, q.Data() + 16, alphaCb, betaCb, alphaCr, betaCr, tc0, qPitch);
     uint8_t* vp = p2.data() + p.offset;
     uint8_t* vq = q2.data() + q.offset;
-    vec(vp, vq, vp + 16, vq + 16, bS, &tCb, &tCr, qPitch);
+    vec(vp, vq, vp + 16, vq + 16, alphaCb, betaCb, alphaCr, betaCr, tc0, qPitch);
     ASSERT_EQ(p.bytes, p2) << "trial " << trial;
     ASSERT_EQ(q.bytes, q2) << "trial " << trial;
   }
@@ -223,17 +222,6 @@ void CheckTranspose(Rng& rng, H264Transpose8x8Fn plain, H264Transpose8x8Fn vec) 
   }
 }
 
-void CheckTransposePair(Rng& rng, H264Transpose8x8PairFn plain, H264Transpose8x8PairFn vec) {
-  for (int trial = 0; trial < 100; ++trial) {
-    Source a(rng, 64, Fill::kRandom), b(rng, 64, Fill::kRandom);
-    std::vector<uint8_t> a2(a.bytes), b2(b.bytes);
-    plain(a.Data(), b.Data());
-    vec(a2.data() + a.offset, b2.data() + b.offset);
-    ASSERT_EQ(a.bytes, a2);
-    ASSERT_EQ(b.bytes, b2);
-  }
-}
-
 void CheckStoreMbLuma(Rng& rng, H264StoreMbLumaFn plain, H264StoreMbLumaFn vec) {
   for (int trial = 0; trial < 200; ++trial) {
     int pitch = rng.Int(16, 80);
@@ -243,6 +231,20 @@ void CheckStoreMbLuma(Rng& rng, H264StoreMbLumaFn plain, H264StoreMbLumaFn vec) 
     plain(dst.Data(), samples.Data(), pitch);
     vec(dst2.data() + dst.offset, samples.Data(), pitch);
     ASSERT_EQ(dst.bytes, dst2) << "pitch " << pitch;
+  }
+}
+
+void CheckStoreMbChroma(Rng& rng, H264StoreMbChromaFn plain, H264StoreMbChromaFn vec) {
+  for (int trial = 0; trial < 200; ++trial) {
+    int pitch = rng.Int(8, 48);
+    Source cb(rng, 64, Fill::kRandom), cr(rng, 64, Fill::kRandom);
+    Source dstCb(rng, static_cast<size_t>(7 * pitch + 8), Fill::kRandom);
+    Source dstCr(rng, static_cast<size_t>(7 * pitch + 8), Fill::kRandom);
+    std::vector<uint8_t> dstCb2(dstCb.bytes), dstCr2(dstCr.bytes);
+    plain(dstCb.Data(), dstCr.Data(), cb.Data(), cr.Data(), pitch);
+    vec(dstCb2.data() + dstCb.offset, dstCr2.data() + dstCr.offset, cb.Data(), cr.Data(), pitch);
+    ASSERT_EQ(dstCb.bytes, dstCb2) << "pitch " << pitch;
+    ASSERT_EQ(dstCr.bytes, dstCr2) << "pitch " << pitch;
   }
 }
 
@@ -450,7 +452,6 @@ TEST_P(KernelTwins, EveryVectorKernelEqualsItsPlainTwin) {
   checks[3] = [&] { CheckEdgeStrength(rng, P.edgeStrengthTop, V.edgeStrengthTop); };
   checks[5] = [&] { CheckInnerStrengths(rng, P.innerStrengthsFromCoeffs, V.innerStrengthsFromCoeffs); };
   checks[6] = [&] { CheckTranspose(rng, P.transpose8x8, V.transpose8x8); };
-  checks[37] = [&] { CheckTransposePair(rng, P.transpose8x8Pair, V.transpose8x8Pair); };
   auto luma = [&](H264LumaEdgeFilterFn pf, H264LumaEdgeFilterFn vf, int qPitch) {
     CheckEdgeFilter(rng, 3, qPitch, [&](bool v, uint8_t* p, uint8_t* q, uint32_t a, uint32_t b, const uint8_t* tc) {
       (v ? vf : pf)(p, q, a, b, tc);
@@ -470,15 +471,13 @@ TEST_P(KernelTwins, EveryVectorKernelEqualsItsPlainTwin) {
       const H264DecKernelTable& t = v ? V : P;
       uint32_t a2 = (a >> 3) | (a << 29), b2 = b ^ 3;
       switch (kind) {
-        case 0: t.chromaEdgeFilter(p, q, p + 16, q + 16, a, b, a2, b2, tc, 8); break;
         case 1: t.chromaEdgeFilterStrong(p, q, p + 16, q + 16, a, b, a2, b2); break;
         case 2: t.chromaEdgeFilterHalf(p, q, p + 16, q + 16, a, b, a2, b2, tc); break;
         default: t.chromaEdgeFilterStrongHalf(p, q, p + 16, q + 16, a, b, a2, b2); break;
       }
     });
   };
-  checks[10] = [&] { chroma(0); };
-  checks[38] = [&] { CheckChromaEdge(rng, P.chromaEdgeFilterSegments, V.chromaEdgeFilterSegments); };
+  checks[10] = [&] { CheckChromaEdge(rng, P.chromaEdgeFilter, V.chromaEdgeFilter); };
   checks[11] = [&] { chroma(1); };
   checks[12] = [&] { chroma(2); };
   checks[13] = [&] { chroma(3); };
@@ -508,6 +507,7 @@ TEST_P(KernelTwins, EveryVectorKernelEqualsItsPlainTwin) {
   };
   checks[36] = [&] { CheckRecon(rng, P.reconKernels, V.reconKernels); };
   checks[24] = [&] { CheckStoreMbLuma(rng, P.storeMbLuma, V.storeMbLuma); };
+  checks[25] = [&] { CheckStoreMbChroma(rng, P.storeMbChroma, V.storeMbChroma); };
   checks[31] = [&] { CheckLumaMc(rng, P.lumaMc4x4, V.lumaMc4x4, 4, 4); };
   checks[32] = [&] { CheckLumaMc(rng, P.lumaMc4x8, V.lumaMc4x8, 4, 8); };
   checks[33] = [&] { CheckLumaMc(rng, P.lumaMc8x16, V.lumaMc8x16, 8, 16); };
