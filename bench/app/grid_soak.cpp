@@ -1,8 +1,9 @@
 // The live grid with sound, left to play: a 2x2 grid of camsim cameras with video and G.711 sound for a given
 // time. Reports the memory (RSS and heap in use) at the start and the end and its growth per hour after the
-// warm-up, the threads, the size of every pane's SDL output queue and pacer ring over time, the sound ahead
-// of a frame that arrives (ring plus output queue: the delay from a frame's arrival to its sound, less the
-// device's own buffer), and the pictures presented per pane.
+// warm-up, the threads, the size of every pane's SDL output queue (the most per row; the least, the most and
+// the last after the warm-up) and pacer ring over time, the sound ahead of a frame that arrives (ring plus
+// output queue: the delay from a frame's arrival to its sound, less the device's own buffer), and the
+// pictures presented per pane.
 //
 // Run by grid_soak.sh (namespace, rdvsim, camsim, Xvfb, the SDL driver). Usage: grid_soak SECONDS
 // [ROW_SECONDS] Environment: VLM_INIT, VLM_PW; SDL_AUDIODRIVER and the driver's own settings.
@@ -13,6 +14,7 @@
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -69,7 +71,8 @@ struct PaneAudio {
   uint32_t byte_rate = 0;
   uint32_t queue_max = 0, ring_max = 0;          // over the row
   uint32_t queue_max_all = 0, ring_max_all = 0;  // after the warm-up
-  LatencyHistogram ahead{2000, 60000000};        // ring + queue, as a time, after the warm-up
+  uint32_t queue_min_all = UINT32_MAX, queue_last = 0;
+  LatencyHistogram ahead{2000, 60000000};  // ring + queue, as a time, after the warm-up
 };
 
 double Ms(uint64_t bytes, uint32_t rate) { return rate ? bytes * 1000.0 / rate : 0; }
@@ -157,6 +160,8 @@ int main(int argc, char** argv) {
       a.ring_max = std::max(a.ring_max, r);
       if (t >= warm_s) {
         a.queue_max_all = std::max(a.queue_max_all, q);
+        a.queue_min_all = std::min(a.queue_min_all, q);
+        a.queue_last = q;
         a.ring_max_all = std::max(a.ring_max_all, r);
         a.ahead.Add(static_cast<int64_t>(Ms(uint64_t(q) + r, a.byte_rate) * 1000));
       }
@@ -182,12 +187,16 @@ int main(int argc, char** argv) {
               PerHour(rows, warm_s, &MemRow::heap_kb) / 1024.0);
   PrintThreads("at the end");
   std::printf(
-      "  pane  received/s  presented/s  queue max ms  ring max ms  sound ahead of an arriving frame ms\n");
-  std::printf("  %4s  %10s  %11s  %12s  %11s  %8s %8s %8s\n", "", "", "", "", "", "p50", "p95", "max");
+      "  pane  received/s  presented/s  output queue ms min/max/last  ring max ms  sound ahead of a frame "
+      "ms\n");
+  std::printf("  %4s  %10s  %11s  %7s %7s %7s  %11s  %8s %8s %8s\n", "", "", "", "min", "max", "last", "",
+              "p50", "p95", "max");
   for (int i = 0; i < kPanes; ++i) {
     const PaneAudio& a = audio[i];
-    std::printf("  %4d  %10.1f  %11.1f  %s  %s", i, (g_stats[i].frames - f0[i]) / wall,
-                (g_stats[i].paints - p0[i]) / wall, Cell(a.byte_rate, a.queue_max_all, 12).c_str(),
+    std::printf("  %4d  %10.1f  %11.1f  %s %s %s  %s", i, (g_stats[i].frames - f0[i]) / wall,
+                (g_stats[i].paints - p0[i]) / wall,
+                Cell(a.byte_rate, a.queue_min_all == UINT32_MAX ? 0 : a.queue_min_all).c_str(),
+                Cell(a.byte_rate, a.queue_max_all).c_str(), Cell(a.byte_rate, a.queue_last).c_str(),
                 Cell(a.byte_rate, a.ring_max_all, 11).c_str());
     if (a.byte_rate)
       std::printf("  %8.0f %8.0f %8.0f\n", a.ahead.QuantileMs(0.5), a.ahead.QuantileMs(0.95),

@@ -184,13 +184,20 @@ struct SimDevice {
 
 // Ten minutes of live sound in simulated time: a 40 ms frame every 40 ms, a tick every 40 ms, and a device
 // whose clock runs slower or faster than the ticks. Its queue stays within the bound; the ring never drops
-// sound; playback starts at 100 ms and catches up only from 500 ms.
+// sound; playback starts at 100 ms and catches up only from 500 ms. A busy timer thread misses ticks (its
+// next tick comes a period later): the output that ran dry for it is refilled, so the sound it missed does
+// not pile up in the ring.
 TEST(PlayoutPacer, OutputLevelKeepsTheDeviceQueueBoundedWhateverItsClock) {
   struct Case {
     const char* name;
     double period;  // the device's 120 ms buffer takes this long to play
     bool catchesUp;
-  } cases[] = {{"slower", 1.05, true}, {"same", 1.0, false}, {"faster", 0.95, false}};
+    int missEvery = 0;  // the timer misses every n-th tick
+  } cases[] = {{"slower", 1.05, true},
+               {"same", 1.0, false},
+               {"faster", 0.95, false},
+               {"same, the timer missing one tick in 50", 1.0, false, 50},
+               {"faster, the timer missing one tick in 50", 0.95, false, 50}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimDevice dev;
@@ -204,6 +211,7 @@ TEST(PlayoutPacer, OutputLevelKeepsTheDeviceQueueBoundedWhateverItsClock) {
     size_t pushedAtFirstSound = 0, queueAtFirstSound = 0;
     uint32_t maxRing = 0, ringAtCatchUp = 0;
     bool caughtUp = false;
+    int ticks = 0, missed = 0;
     while (std::min({nextFrame, nextTick, nextPull}) < end) {
       if (nextFrame <= nextTick && nextFrame <= nextPull) {
         auto pcm = Tone(320, 440, 8000, pushed.size() / 2);
@@ -216,6 +224,11 @@ TEST(PlayoutPacer, OutputLevelKeepsTheDeviceQueueBoundedWhateverItsClock) {
         nextFrame += 40'000;
       } else if (nextTick <= nextPull) {
         const bool silent = dev.queue.empty() && dev.played.empty();
+        if (c.missEvery && ++ticks % c.missEvery == 0) {
+          ++missed;
+          nextTick += 40'000;
+          continue;
+        }
         pacer.OnTick();
         if (silent && !dev.queue.empty()) {
           pushedAtFirstSound = pushed.size();
@@ -237,8 +250,10 @@ TEST(PlayoutPacer, OutputLevelKeepsTheDeviceQueueBoundedWhateverItsClock) {
     }
     EXPECT_LE(maxRing, 8000u + 2 * 640u) << "the catch-up holds the backlog, nothing is dropped";
     const uint64_t total = dev.played.size() + dev.silence;
-    if (c.period >= 1.0) {
+    if (c.period >= 1.0 && !c.missEvery) {
       EXPECT_EQ(dev.silence, 0u) << "a device that is not faster never runs dry";
+    } else if (c.period >= 1.0) {
+      EXPECT_LE(dev.silence, uint64_t(missed) * 640) << "no more than the missed ticks";
     } else {
       EXPECT_LT(double(dev.silence), 0.06 * double(total)) << "a faster device is short by its speed only";
     }
