@@ -133,7 +133,10 @@ class MainWindowTest : public ::testing::Test {
   }
   int Download(const std::string& url) {
     downloads_.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(download_ms_));
+    // A download in flight until the window stops the pass (a fail-safe of 60 s).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (hold_until_stopped_ && ThumbnailPassRunning() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return -1;
   }
   void WaitLoaded(CVelmoraDlg* w) {
@@ -147,7 +150,7 @@ class MainWindowTest : public ::testing::Test {
 
   TempDir data_{"velmora_main"};
   int load_ms_ = 50;
-  int download_ms_ = 0;
+  bool hold_until_stopped_ = false;
   std::atomic<int> downloads_{0};
 };
 
@@ -209,14 +212,14 @@ TEST_F(MainWindowTest, AccountsOf24DevicesGetNoPreloadAndNoThumbnails) {
 }
 
 TEST_F(MainWindowTest, ClosingDuringTheThumbnailPassStopsItAfterTheCurrentDevice) {
-  download_ms_ = 300;
+  hold_until_stopped_ = true;
   CVelmoraDlg w;
   w.show();
   PumpUntil([&] { return downloads_.load() >= 1; });
   ASSERT_TRUE(w.DeviceListThreadRunning());
   w.close();
   EXPECT_FALSE(w.DeviceListThreadRunning());
-  EXPECT_LE(downloads_.load(), 2);
+  EXPECT_EQ(downloads_.load(), 1);
   EXPECT_TRUE(ProcessDeviceNodes().empty());
   EXPECT_EQ(w.device_list()->count(), 0);
 }
