@@ -533,7 +533,8 @@ TEST_F(StartupTest, WithoutATitleInAppConfNothingIsWrittenAndTheProgramSaysWhatI
     EXPECT_TRUE(std::filesystem::is_empty(empty_root)) << "something was written to the user's data folder";
 
     // The program itself: the line on standard error while its box waits (a signal closes it), exit 1.
-    const std::string out = root_ / "out.txt";
+    // A file of this case's own: the last case's lines must not pass for this program's.
+    const std::string out = root_ / ("out-" + std::to_string(&c - kCases) + ".txt");
     const pid_t pid = StartProgram(c.cwd.path(), out);
     // Its lines (the platform's own warnings aside).
     auto ours = [&out] {
