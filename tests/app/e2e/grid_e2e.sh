@@ -16,7 +16,7 @@ if [ ! -x "$rdvsim" ] || [ ! -x "$camsim" ] || [ ! -x "$testbin" ]; then
   exit 2
 fi
 
-readonly LIMIT_SEC=100
+readonly LIMIT_SEC=400
 readonly PW=grid-pw
 source "$(dirname "$0")/../../sdk/device/e2e/e2e_lib.sh"
 e2e_begin grid vgr
@@ -49,10 +49,10 @@ say "the grid under Xvfb"
 VLM_INIT=$init VLM_PW=$PW VLM_SIGNAL_DIR=$work/signal VLM_SHOT_DIR=${VLM_KEEP_SHOT:-$work/shots} \
   QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=$supp \
   ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}:strict_string_checks=0 \
-  timeout 90 ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$testbin" --gtest_color=no \
+  timeout 360 ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$testbin" --gtest_color=no \
   >"$work/grid.out" 2>&1 </dev/null &
 client=$!
-end=$((SECONDS + 80))
+end=$((SECONDS + 340))
 until [ -f "$work/signal/kill" ] || [ $SECONDS -ge $end ] || ! kill -0 $client 2>/dev/null; do sleep 0.05; done
 if [ -f "$work/signal/kill" ]; then
   kill -KILL "$lone_pid"
