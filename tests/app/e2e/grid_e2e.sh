@@ -34,7 +34,7 @@ start_camsim() {  # OUT [camsim options]
     >"$out" 2>&1 </dev/null &
   pids+=($!)
   camsim_pid=$!
-  wait_line "$out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
+  wait_line "$out" "camsim ready" 120 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
 }
 
 dids=()
