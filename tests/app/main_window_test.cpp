@@ -135,7 +135,10 @@ class MainWindowTest : public ::testing::Test {
   }
   int Download(const std::string& url) {
     downloads_.fetch_add(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(download_ms_));
+    // A download in flight until the window stops the pass (a fail-safe of 60 s).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (hold_until_stopped_ && ThumbnailPassRunning() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return -1;
   }
   void WaitLoaded(CVelmoraDlg* w) {
@@ -149,7 +152,7 @@ class MainWindowTest : public ::testing::Test {
 
   TempDir data_{"velmora_main"};
   int load_ms_ = 50;
-  int download_ms_ = 0;
+  bool hold_until_stopped_ = false;
   std::atomic<int> downloads_{0};
 };
 
@@ -211,26 +214,12 @@ TEST_F(MainWindowTest, AccountsOf24DevicesGetNoPreloadAndNoThumbnails) {
 }
 
 TEST_F(MainWindowTest, ClosingDuringTheThumbnailPassStopsItAfterTheCurrentDevice) {
-  // The first download lasts until the close has told the pass to stop (a fail-safe of 10 s).
-  std::atomic<bool> stop_seen{false};
-  SetDeviceListSource({[this](DeviceNodeList* nodes) { return Load(nodes); },
-                       [this, &stop_seen](const std::string&, const std::string&) {
-                         downloads_.fetch_add(1);
-                         for (int i = 0; i < 10000 && !stop_seen.load(); ++i)
-                           std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                         return -1;
-                       }});
+  hold_until_stopped_ = true;
   CVelmoraDlg w;
   w.show();
   PumpUntil([&] { return downloads_.load() >= 1; });
   ASSERT_TRUE(w.DeviceListThreadRunning());
-  std::thread watcher([&stop_seen] {
-    for (int i = 0; i < 10000 && ThumbnailPassRunning(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    stop_seen.store(true);
-  });
   w.close();
-  watcher.join();
   EXPECT_FALSE(w.DeviceListThreadRunning());
   EXPECT_EQ(downloads_.load(), 1);
   EXPECT_TRUE(ProcessDeviceNodes().empty());

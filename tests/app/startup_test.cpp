@@ -534,10 +534,8 @@ TEST_F(StartupTest, WithoutATitleInAppConfNothingIsWrittenAndTheProgramSaysWhatI
     EXPECT_TRUE(std::filesystem::is_empty(empty_root)) << "something was written to the user's data folder";
 
     // The program itself: the line on standard error while its box waits (a signal closes it), exit 1.
-    // The earlier case's output is gone before this program starts: its line would be taken for this one's
-    // before the program had opened (and emptied) the file, and the signal would come too early.
-    const std::string out = root_ / "out.txt";
-    std::remove(out.c_str());
+    // A file of this case's own: the last case's lines must not pass for this program's.
+    const std::string out = root_ / ("out-" + std::to_string(&c - kCases) + ".txt");
     const pid_t pid = StartProgram(c.cwd.path(), out);
     // Its lines (the platform's own warnings aside).
     auto ours = [&out] {

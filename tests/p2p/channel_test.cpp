@@ -352,6 +352,9 @@ TEST_F(p2pChannels, UnreliablePackets) {
 }
 
 TEST_F(p2pChannels, WritesBeyondAThirdOfTheSequenceCircleAreKept) {
+  // The peer never answers: the longest alive time keeps the session open while a busy machine writes.
+  RVS_DeInitialize();
+  Init(p2p::kMaxSessAliveSec);
   Peer quiet;
   int a = Open(p2p::kRoleClient);
   Start(a, quiet.addr);

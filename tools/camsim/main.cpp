@@ -1,7 +1,9 @@
 // camsim: a camera simulator as a program (see camsim.h).
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,7 @@ constexpr char kHelp[] =
     "  --alive S            P2P session alive time in seconds, 6-30 (default 6)\n"
     "  --login-mode 0|1|2   P2P listen login mode (default 1)\n"
     "  --server-ports U,T   rendezvous servers on UDP port U and TCP port T instead of 32100 and 443\n"
+    "  --asleep             a sleeping camera: says \"camsim asleep\", then starts (media, log-in) on SIGUSR1\n"
     "  -h, --help           this text\n"
     "\n"
     "It prints \"camsim ready ...\" once every camera is logged in, then a line per event, and ends on\n"
@@ -51,6 +54,9 @@ int Usage(const std::string& why) {
   std::fprintf(stderr, "camsim: %s\n(camsim --help shows the options)\n", why.c_str());
   return 2;
 }
+
+std::atomic<bool> g_woken{false};
+void OnWake(int) { g_woken = true; }
 
 bool Number(const char* text, long lo, long hi, long* out) {
   char* end = nullptr;
@@ -69,12 +75,17 @@ int main(int argc, char** argv) {
   std::string server_ports;
   camsim::WebrtcConfig wcfg;
   bool webrtc = false;
+  bool asleep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "-h" || a == "--help") {
       std::fputs(kHelp, stdout);
       std::fputs(camsim::kWebrtcHelp, stdout);
       return 0;
+    }
+    if (a == "--asleep") {
+      asleep = true;
+      continue;
     }
     if (a.rfind("--webrtc", 0) == 0) {
       bool used = false;
@@ -143,6 +154,20 @@ int main(int argc, char** argv) {
   }
 
   p2ptool::StopOnSignals();
+  if (asleep) {
+    // Everything but the start is done: a wake-up costs only the log-in.
+    struct sigaction sa {};
+    sa.sa_handler = OnWake;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+    p2ptool::Say("camsim asleep");
+    while (!g_woken.load() && !p2ptool::g_stop.load()) usleep(10 * 1000);
+    if (!g_woken.load()) {
+      p2ptool::Say("camsim exit");
+      return 0;
+    }
+    p2ptool::Say("camsim woken");
+  }
   camsim::Simulator sim(cfg, [](const std::string& line) { p2ptool::Say("%s", line.c_str()); });
   std::string why;
   if (!sim.Start(&why)) {

@@ -103,7 +103,7 @@ class GridE2e : public ::testing::Test {
     window.reset();
     SetMessageBoxHook(nullptr);
   }
-  bool WaitPlaying(CVideoWnd* pane, int ms = 15000) {
+  bool WaitPlaying(CVideoWnd* pane, int ms = 60000) {
     return Pump([pane] { return pane->GetState() == kPanePlaying; }, ms);
   }
 
@@ -172,7 +172,7 @@ TEST_F(GridE2e, NineCamerasLiveInA3x3Grid) {
         if (!all) PumpFor(200);
         return all;
       },
-      15000);
+      60000);
   if (!Env("VLM_SHOT_DIR").empty()) a.save(QString::fromStdString(Env("VLM_SHOT_DIR") + "/grid.png"));
   EXPECT_TRUE(all_pictures) << ::testing::PrintToString(levels);
   // Moving: a fair share of every pane changes within a few seconds.
@@ -188,7 +188,7 @@ TEST_F(GridE2e, NineCamerasLiveInA3x3Grid) {
         }
         return all;
       },
-      10000);
+      60000);
   EXPECT_TRUE(all_moving) << ::testing::PrintToString(changed);
   EXPECT_TRUE(boxes.empty());
   EXPECT_EQ(opener->StopAllPanes(kStopClose), 9);
@@ -282,15 +282,15 @@ TEST_F(GridE2e, CameraKilledCountdownThenReconnect) {
   CVideoWnd* pane = opener->grid()->Pane(3);
   ASSERT_TRUE(WaitPlaying(pane));
   if (FILE* f = std::fopen((dir + "/kill").c_str(), "w")) std::fclose(f);
-  ASSERT_TRUE(Pump([pane] { return pane->Countdown() > 0; }, 20000)) << "no countdown";
+  ASSERT_TRUE(Pump([pane] { return pane->Countdown() > 0; }, 60000)) << "no countdown";
   // The state stays; the countdown names the broken link in a notice over the last picture.
   EXPECT_EQ(pane->GetState(), kPanePlaying);
   EXPECT_TRUE(pane->StatusText().contains("seconds later.")) << pane->StatusText().toStdString();
   EXPECT_TRUE(pane->CountdownNotice()->isVisible());
-  ASSERT_TRUE(Pump([&] { return access((dir + "/restarted").c_str(), F_OK) == 0; }, 20000));
+  ASSERT_TRUE(Pump([&] { return access((dir + "/restarted").c_str(), F_OK) == 0; }, 60000));
   EXPECT_TRUE(Pump(
       [pane] { return pane->GetState() == kPanePlaying && pane->Countdown() == 0 && !pane->Reconnecting(); },
-      30000))
+      60000))
       << "state " << pane->GetState();
 }
 

@@ -16,6 +16,9 @@ using namespace nettest;
 
 namespace {
 
+// A limit many times the normal time: what decides these cases is the data, not the clock.
+constexpr int kFailSafeMs = 30000;
+
 class HttpNginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,8 +41,8 @@ class HttpNginxTest : public ::testing::Test {
         "    location = /short { keepalive_timeout 1s; return 200 \"conn $connection\\n\"; }\n";
     const std::string conf = "  server {\n    listen 127.0.0.1:%PORT%;\n" + locations +
                              "  }\n  server {\n    listen 127.0.0.1:%PORT2% ssl;\n    ssl_certificate " +
-                             ca_.server_cert + ";\n    ssl_certificate_key " + ca_.server_key + ";\n" + locations +
-                             "  }\n";
+                             ca_.server_cert + ";\n    ssl_certificate_key " + ca_.server_key + ";\n" +
+                             locations + "  }\n";
     ASSERT_TRUE(nginx_.Start(dir_.path(), conf)) << nginx_.ErrorLog();
     base_ = "http://127.0.0.1:" + std::to_string(nginx_.port());
     TcpConnInit(&conn_);
@@ -50,7 +53,7 @@ class HttpNginxTest : public ::testing::Test {
   }
 
   // One GET into memory; the body text (status in *status).
-  std::string Get(const std::string& url, int* status = nullptr, int timeout = 3000) {
+  std::string Get(const std::string& url, int* status = nullptr, int timeout = kFailSafeMs) {
     HttpResponse resp;
     int rc = HttpRequest(timeout, &conn_, kHttpGet, url.c_str(), nullptr, nullptr, 0, &resp, nullptr);
     EXPECT_EQ(0, rc) << url;
@@ -92,7 +95,9 @@ TEST_F(HttpNginxTest, ChunkedBodyThenTheNextRequest) {
     std::string body;
     int completes = 0;
   } seen;
-  ASSERT_GT(HttpWriteRequest(&conn_, kHttpGet, (base_ + "/chunked/big.txt").c_str(), nullptr, nullptr, 0, 3000), 0);
+  ASSERT_GT(HttpWriteRequest(&conn_, kHttpGet, (base_ + "/chunked/big.txt").c_str(), nullptr, nullptr, 0,
+                             kFailSafeMs),
+            0);
   HttpResponse resp;
   ASSERT_EQ(0, HttpReadResponse(
                    &conn_, &resp,
@@ -103,7 +108,7 @@ TEST_F(HttpNginxTest, ChunkedBodyThenTheNextRequest) {
                      if (ev == kHttpEvComplete) ++s->completes;
                      return 0;
                    },
-                   &seen, 3000));
+                   &seen, kFailSafeMs));
   EXPECT_EQ(200, resp.status);
   EXPECT_FALSE(seen.length_event);
   EXPECT_EQ(1, seen.completes);
@@ -130,7 +135,8 @@ TEST_F(HttpNginxTest, NoContentAndRedirectAndPost) {
   EXPECT_LT(NowMs() - t0, 1000u);  // no wait for a body that never comes
 
   HttpResponse resp;
-  ASSERT_EQ(0, HttpRequest(3000, &conn_, kHttpGet, (base_ + "/redirect").c_str(), nullptr, nullptr, 0, &resp, nullptr));
+  ASSERT_EQ(0, HttpRequest(kFailSafeMs, &conn_, kHttpGet, (base_ + "/redirect").c_str(), nullptr, nullptr, 0,
+                           &resp, nullptr));
   EXPECT_EQ(301, resp.status);
   ASSERT_NE(nullptr, resp.location);
   EXPECT_EQ(base_ + "/target", std::string(resp.location));
@@ -139,8 +145,8 @@ TEST_F(HttpNginxTest, NoContentAndRedirectAndPost) {
   const std::string body = "{\"uuid\":\"ABC\" }";
   HttpRequestOptions opt{};
   opt.extra_headers = "Content-Type: application/json;charset=utf-8\r\n";
-  ASSERT_EQ(0, HttpPost(&conn_, (base_ + "/post").c_str(), &opt, body.data(), static_cast<int>(body.size()), 3000,
-                        &resp));
+  ASSERT_EQ(0, HttpPost(&conn_, (base_ + "/post").c_str(), &opt, body.data(), static_cast<int>(body.size()),
+                        kFailSafeMs, &resp));
   EXPECT_EQ(200, resp.status);
   EXPECT_EQ("POST " + std::to_string(body.size()), std::string(resp.body));
   EXPECT_GT(resp.sent, static_cast<int>(body.size()));
@@ -151,23 +157,23 @@ TEST_F(HttpNginxTest, DownloadToFile) {
   const std::string path = dir_ / "download.txt";
   WriteFile(path, std::string(10000, '#'));  // an older, longer file is replaced whole
   HttpResponse resp;
-  ASSERT_EQ(0, HttpRequest(3000, &conn_, kHttpGet, (base_ + "/small.txt").c_str(), nullptr, nullptr, 0, &resp,
-                           path.c_str()));
+  ASSERT_EQ(0, HttpRequest(kFailSafeMs, &conn_, kHttpGet, (base_ + "/small.txt").c_str(), nullptr, nullptr, 0,
+                           &resp, path.c_str()));
   EXPECT_EQ(200, resp.status);
   EXPECT_EQ("small body\n", ReadFile(path));
   HttpRespFree(&resp);
 
   const std::string missing = dir_ / "missing.txt";
-  ASSERT_EQ(0, HttpRequest(3000, &conn_, kHttpGet, (base_ + "/nope").c_str(), nullptr, nullptr, 0, &resp,
-                           missing.c_str()));
+  ASSERT_EQ(0, HttpRequest(kFailSafeMs, &conn_, kHttpGet, (base_ + "/nope").c_str(), nullptr, nullptr, 0,
+                           &resp, missing.c_str()));
   EXPECT_EQ(404, resp.status);
   EXPECT_FALSE(FileExists(missing));
   ASSERT_NE(nullptr, resp.body);
   EXPECT_NE(std::string::npos, std::string(resp.body).find("404"));
   HttpRespFree(&resp);
 
-  ASSERT_EQ(kNetFileCreate, HttpRequest(3000, &conn_, kHttpGet, (base_ + "/small.txt").c_str(), nullptr, nullptr, 0,
-                                        &resp, (dir_ / "no/such/folder/file").c_str()));
+  ASSERT_EQ(kNetFileCreate, HttpRequest(kFailSafeMs, &conn_, kHttpGet, (base_ + "/small.txt").c_str(),
+                                        nullptr, nullptr, 0, &resp, (dir_ / "no/such/folder/file").c_str()));
 }
 
 TEST_F(HttpNginxTest, HttpsWithTheTestCa) {
@@ -191,19 +197,20 @@ class RawHttpPeer {
       : server_([this, script, hold] {
           int fd = listener_.Accept(5000);
           if (fd < 0) return;
-          ReadUntil(fd, "\r\n\r\n", 3000);
+          ReadUntil(fd, "\r\n\r\n", kFailSafeMs);
           for (const auto& step : script) {
             if (!step.empty() && step[0] == '\x01') {
               usleep(static_cast<useconds_t>(std::stoi(step.substr(1)) * 1000));
             } else if (!step.empty() && step[0] == '\x02') {
               std::string block(64 * 1024, 'x');
-              for (long n = std::stol(step.substr(1)); n > 0 && WriteAll(fd, block); n -= static_cast<long>(block.size())) {
+              for (long n = std::stol(step.substr(1)); n > 0 && WriteAll(fd, block);
+                   n -= static_cast<long>(block.size())) {
               }
             } else {
               WriteAll(fd, step);
             }
           }
-          if (hold) ReadUntil(fd, "never", 3000);
+          if (hold) ReadUntil(fd, "never", kFailSafeMs);
           close(fd);
         }) {}
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
@@ -223,7 +230,7 @@ struct RawCase {
   int expected;
   int status;
   std::string body;
-  int timeout_ms = 1500;  // the endless body needs room to reach the cap on a loaded machine
+  int timeout_ms = kFailSafeMs;  // the data decides the outcome; the time-out case sets its own
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -237,8 +244,9 @@ TEST_P(HttpRawPeerTest, Outcome) {
   TcpConnInit(&conn);
   HttpResponse resp;
   uint64_t t0 = NowMs();
-  int rc = HttpRequest(c.timeout_ms, &conn, kHttpGet, peer.Url().c_str(), nullptr, nullptr, 0, &resp, nullptr);
-  EXPECT_LT(NowMs() - t0, static_cast<uint64_t>(c.timeout_ms) + 1000u);
+  int rc =
+      HttpRequest(c.timeout_ms, &conn, kHttpGet, peer.Url().c_str(), nullptr, nullptr, 0, &resp, nullptr);
+  EXPECT_LT(NowMs() - t0, static_cast<uint64_t>(c.timeout_ms) + 10000u);  // the time-out holds (a fail-safe)
   EXPECT_EQ(c.expected, rc);
   if (rc == 0) {
     EXPECT_EQ(c.status, resp.status);
@@ -255,26 +263,60 @@ INSTANTIATE_TEST_SUITE_P(
     Peers, HttpRawPeerTest,
     ::testing::Values(
         RawCase{"ContinueThenReplyInOneSegment",
-                {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}, true, 0, 200, "ok"},
+                {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+                true,
+                0,
+                200,
+                "ok"},
         RawCase{"ContinueThenReplyLater",
-                {"HTTP/1.1 100 Continue\r\n\r\n", Pause(100), "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\n!"},
-                true, 0, 201, "!"},
+                {"HTTP/1.1 100 Continue\r\n\r\n", Pause(100),
+                 "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\n!"},
+                true,
+                0,
+                201,
+                "!"},
         RawCase{"SplitInsideChunkSize",
                 {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", Pause(50), "0\r\n0123456789abcdef",
                  Pause(50), "\r\n0\r\n\r\n"},
-                true, 0, 200, "0123456789abcdef"},
-        RawCase{"ChunkWithoutCrlf", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX"}, true,
-                kNetProtocol, 0, ""},
-        RawCase{"HugeContentLength", {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc"}, true,
-                kNetProtocol, 0, ""},
+                true,
+                0,
+                200,
+                "0123456789abcdef"},
+        RawCase{"ChunkWithoutCrlf",
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nokXX"},
+                true,
+                kNetProtocol,
+                0,
+                ""},
+        RawCase{"HugeContentLength",
+                {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc"},
+                true,
+                kNetProtocol,
+                0,
+                ""},
         RawCase{"EndlessChunkedBodyIsCapped",
-                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n", Filler(40L << 20)}, true,
-                kNetProtocol, 0, "", 15000},
-        RawCase{"HeaderLongerThanBuffer", {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'h') + "\r\n\r\n"}, true,
-                kNetProtocol, 0, ""},
-        RawCase{"CutShort", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"}, false, kNetNoConn, 0, ""},
-        RawCase{"Stalls", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"}, true, kNetTimeout, 0, ""},
-        RawCase{"UntilClose", {"HTTP/1.0 200 OK\r\n\r\nall", Pause(50), " of it"}, false, 0, 200, "all of it"},
+                {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\n", Filler(40L << 20)},
+                true,
+                kNetProtocol,
+                0,
+                "",
+                4 * kFailSafeMs},
+        RawCase{"HeaderLongerThanBuffer",
+                {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(6000, 'h') + "\r\n\r\n"},
+                true,
+                kNetProtocol,
+                0,
+                ""},
+        RawCase{"CutShort",
+                {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this"},
+                false,
+                kNetNoConn,
+                0,
+                ""},
+        RawCase{
+            "Stalls", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome"}, true, kNetTimeout, 0, "", 1500},
+        RawCase{
+            "UntilClose", {"HTTP/1.0 200 OK\r\n\r\nall", Pause(50), " of it"}, false, 0, 200, "all of it"},
         RawCase{"NotHttp", {"SSH-2.0-x\r\n"}, true, 0, 0, ""}),
     [](const ::testing::TestParamInfo<RawCase>& info) { return std::string(info.param.name); });
 

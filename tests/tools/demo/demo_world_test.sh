@@ -38,7 +38,7 @@ start_world() {  # [DAYS]: the world on a pipe this script holds as fd 7
   DEMO_DAYS=${1:-3} DEMO_RECORDS_PER_DAY=1 DEMO_MEDIA=$media "$root/scripts/demo-world" "$tools" "$work/world" <"$work/in" >"$work/world.out" 2>&1 &
   world_pid=$!
   exec 7>"$work/in"
-  local end=$((SECONDS + 90))
+  local end=$((SECONDS + 360))  # a fail-safe: the first start also makes the clips
   until grep -q "demo-world ready" "$work/world.out"; do
     if ! kill -0 "$world_pid" 2>/dev/null || [ $SECONDS -ge $end ]; then
       say "the world did not start:"

@@ -12,6 +12,7 @@
 
 namespace {
 
+using impairtest::kFailSafeMs;
 using impairtest::NowMs;
 using impairtest::UdpPeer;
 
@@ -63,7 +64,7 @@ class ImpairProcess {
 
   // The port from the "listening 127.0.0.1:PORT" line; 0 when it does not come.
   uint16_t ListeningPort() {
-    std::string line = ReadLine(5000);
+    std::string line = ReadLine(kFailSafeMs);
     const std::string prefix = "listening 127.0.0.1:";
     if (line.rfind(prefix, 0) != 0) {
       ADD_FAILURE() << "first line: \"" << line << "\"";
@@ -129,15 +130,15 @@ TEST(ImpairCliTest, RelaysAndPrintsCountersWhenSignalled) {
     const uint16_t port = impair.ListeningPort();
     ASSERT_NE(port, 0);
     client.SendTo(port, "ping");
-    auto d = upstream.Recv(3000);
+    auto d = upstream.Recv(kFailSafeMs);
     ASSERT_TRUE(d);
     EXPECT_EQ(d->data, "ping");
     upstream.SendTo(d->from, "pong");
-    auto r = client.Recv(3000);
+    auto r = client.Recv(kFailSafeMs);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->data, "pong");
     impair.Signal(sig);
-    EXPECT_EQ(impair.Wait(3000), 0);
+    EXPECT_EQ(impair.Wait(kFailSafeMs), 0);
     EXPECT_NE(impair.Output().find("up received=1 forwarded=1 dropped=0"), std::string::npos) << impair.Output();
     EXPECT_NE(impair.Output().find("down received=1 forwarded=1 dropped=0"), std::string::npos)
         << impair.Output();
@@ -156,14 +157,14 @@ TEST(ImpairCliTest, DirectionChoosesWhatIsImpaired) {
     const uint16_t port = impair.ListeningPort();
     ASSERT_NE(port, 0);
     client.SendTo(port, "ping");
-    auto d = upstream.Recv(c.reaches_upstream ? 3000 : 200);
+    auto d = upstream.Recv(c.reaches_upstream ? kFailSafeMs : 200);
     EXPECT_EQ(d.has_value(), c.reaches_upstream);
     if (d) {
       upstream.SendTo(d->from, "pong");
       EXPECT_EQ(client.Recv(200).has_value(), c.reaches_client);
     }
     impair.CloseStdin();
-    EXPECT_EQ(impair.Wait(3000), 0);
+    EXPECT_EQ(impair.Wait(kFailSafeMs), 0);
     const std::string up = std::string(c.dir) == "down" ? "up received=1 forwarded=1 dropped=0"
                                                         : "up received=1 forwarded=0 dropped=1";
     EXPECT_NE(impair.Output().find(up), std::string::npos) << impair.Output();
@@ -176,7 +177,7 @@ TEST(ImpairCliTest, EndsWhenStdinCloses) {
   ASSERT_NE(impair.ListeningPort(), 0);
   EXPECT_EQ(impair.Wait(200), -1);  // still running
   impair.CloseStdin();
-  EXPECT_EQ(impair.Wait(3000), 0);
+  EXPECT_EQ(impair.Wait(kFailSafeMs), 0);
 }
 
 TEST(ImpairCliTest, AllowAnyAcceptsAnAddressOutsideLoopback) {
@@ -184,7 +185,7 @@ TEST(ImpairCliTest, AllowAnyAcceptsAnAddressOutsideLoopback) {
   ImpairProcess impair({"--upstream", "192.0.2.1:9", "--allow-any", "--watch-stdin"});
   EXPECT_NE(impair.ListeningPort(), 0);
   impair.CloseStdin();
-  EXPECT_EQ(impair.Wait(3000), 0);
+  EXPECT_EQ(impair.Wait(kFailSafeMs), 0);
 }
 
 TEST(ImpairCliTest, RefusesBadArguments) {
@@ -215,7 +216,7 @@ TEST(ImpairCliTest, RefusesBadArguments) {
     for (const std::string& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     ImpairProcess impair(c.args);
-    EXPECT_EQ(impair.Wait(3000), c.code);
+    EXPECT_EQ(impair.Wait(kFailSafeMs), c.code);
     EXPECT_NE(impair.Output().find(c.message), std::string::npos) << impair.Output();
     if (c.code != 0) {
       EXPECT_EQ(impair.Output().find("listening"), std::string::npos);

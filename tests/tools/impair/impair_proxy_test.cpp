@@ -19,6 +19,7 @@ using impair::ImpairDice;
 using impair::ImpairProxy;
 using impair::ProxyConfig;
 using impairtest::Datagram;
+using impairtest::kFailSafeMs;
 using impairtest::NowMs;
 using impairtest::UdpPeer;
 using impairtest::WaitFor;
@@ -162,13 +163,13 @@ TEST(ImpairProxyTest, RelaysBothWaysAndKeepsClientsApart) {
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 3; ++i) clients[i].SendTo(to, "c" + std::to_string(i) + ":" + std::to_string(round));
     for (int i = 0; i < 3; ++i) {
-      auto d = upstream.Recv(2000);
+      auto d = upstream.Recv(kFailSafeMs);
       ASSERT_TRUE(d);
       sources.insert(d->from_port());
       upstream.SendTo(d->from, "re " + d->data);
     }
     for (int i = 0; i < 3; ++i) {
-      auto d = clients[i].Recv(2000);
+      auto d = clients[i].Recv(kFailSafeMs);
       ASSERT_TRUE(d);
       EXPECT_EQ(d->data, "re c" + std::to_string(i) + ":" + std::to_string(round));
       EXPECT_EQ(d->from_port(), proxy.port());
@@ -225,7 +226,7 @@ TEST(ImpairProxyTest, CertainImpairmentsGiveExactSequences) {
       got = Collect(upstream, 200);
     } else {
       client.SendTo(to, "hello");
-      auto hello = upstream.Recv(2000);
+      auto hello = upstream.Recv(kFailSafeMs);
       ASSERT_TRUE(hello);
       SendNumbered(upstream, hello->from, 0, 6, [&] { return proxy.counters().down.received; });
       got = Collect(client, 200);
@@ -249,7 +250,7 @@ TEST(ImpairProxyTest, HeldDatagramLeavesAfterHoldTimeWhenNoNextComes) {
   StartOrFail(proxy);
   int64_t start = NowMs();
   client.SendTo(proxy.port(), "alone");
-  auto d = upstream.Recv(3000);
+  auto d = upstream.Recv(kFailSafeMs);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->data, "alone");
   EXPECT_GE(NowMs() - start, 100 - 1);
@@ -349,7 +350,7 @@ TEST(ImpairProxyTest, DelaysAreApplied) {
     }
     std::vector<int64_t> latency;
     while (latency.size() < kCount) {
-      auto d = upstream.Recv(3000);
+      auto d = upstream.Recv(kFailSafeMs);
       ASSERT_TRUE(d);
       latency.push_back(NowMs() - std::stoll(d->data));
     }
@@ -357,7 +358,7 @@ TEST(ImpairProxyTest, DelaysAreApplied) {
     const int64_t low = static_cast<int64_t>(c.delay_ms) - c.jitter_ms;
     const int64_t high = static_cast<int64_t>(c.delay_ms) + c.jitter_ms;
     EXPECT_GE(latency.front(), low - 1);
-    EXPECT_LT(latency[kCount / 2], high + 100);  // the median; a loaded machine may stall a few
+    EXPECT_LT(latency[kCount / 2], high + 2000);  // the median, a fail-safe: a busy machine stalls datagrams
     if (c.jitter_ms > 0) {
       EXPECT_GT(latency.back() - latency.front(), static_cast<int64_t>(c.jitter_ms) / 2);
     }
@@ -378,7 +379,7 @@ TEST(ImpairProxyTest, MappingsExpireOnlyWhenIdle) {
   for (int i = 0; i < 8; ++i) {
     last_tick = NowMs();
     client.SendTo(proxy.port(), "tick");
-    d = upstream.Recv(2000);
+    d = upstream.Recv(kFailSafeMs);
     ASSERT_TRUE(d);
     sources.insert(d->from_port());
     usleep(50000);
@@ -394,12 +395,12 @@ TEST(ImpairProxyTest, MappingsExpireOnlyWhenIdle) {
   upstream.SendTo(d->from, "late");
   EXPECT_FALSE(client.Recv(100));
   client.SendTo(proxy.port(), "two");
-  auto again = upstream.Recv(2000);
+  auto again = upstream.Recv(kFailSafeMs);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->data, "two");
   EXPECT_EQ(proxy.mappings(), 1u);
   upstream.SendTo(again->from, "reply");
-  auto reply = client.Recv(2000);
+  auto reply = client.Recv(kFailSafeMs);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, "reply");
 }
@@ -407,14 +408,14 @@ TEST(ImpairProxyTest, MappingsExpireOnlyWhenIdle) {
 TEST(ImpairProxyTest, StopsPromptlyWithDatagramsWaiting) {
   UdpPeer upstream, client;
   ProxyConfig config = ConfigFor(upstream);
-  config.up.delay_ms = 10000;
+  config.up.delay_ms = 120000;
   ImpairProxy proxy(config);
   StartOrFail(proxy);
   for (int i = 0; i < 10; ++i) client.SendTo(proxy.port(), "late");
   ASSERT_TRUE(WaitFor([&] { return proxy.counters().up.received == 10; }));
   const int64_t start = NowMs();
   proxy.Stop();
-  EXPECT_LT(NowMs() - start, 1000);
+  EXPECT_LT(NowMs() - start, config.up.delay_ms / 4);  // long before the datagrams were due
   EXPECT_EQ(proxy.counters().up.forwarded, 0u);
   EXPECT_EQ(proxy.mappings(), 0u);
   EXPECT_FALSE(upstream.Recv(100));

@@ -20,9 +20,12 @@ inline int64_t NowMs() {
       .count();
 }
 
+// A limit for what must come, many times the normal time (what must not come gets a short look).
+constexpr int kFailSafeMs = 30000;
+
 // Polls cond every millisecond until it holds or timeout_ms passes.
 template <class Cond>
-bool WaitFor(Cond cond, int timeout_ms = 5000) {
+bool WaitFor(Cond cond, int timeout_ms = kFailSafeMs) {
   int64_t deadline = NowMs() + timeout_ms;
   while (!cond()) {
     if (NowMs() >= deadline) return false;

@@ -115,10 +115,11 @@ TEST_F(DeviceNodeE2e, ConnectAsyncCallsBackOnItsThread) {
 TEST_F(DeviceNodeE2e, SleepingCameraWokenThroughTheStateServerAndThePushEvent) {
   DeviceNode* n = Node("705");
   ASSERT_NE(n, nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
+  // A waiter of our own beside the node's: the online event signals every waiter of the device, so the
+  // node's wait ended on the event, not on its time-out, when ours was signalled during the connect.
+  WakeUpWaiter online(n->Info().uuid);
   EXPECT_EQ(n->Connect(), 0);
-  const long long ms = MsSince(t0);
-  EXPECT_LT(ms, 9000) << "the online event should end the wait early";
+  EXPECT_TRUE(online.Wait(0)) << "the online event should end the wait early";
   EXPECT_TRUE(n->GetP2pClient()->HasSession());
   // The WebRTC attempt failed on a device that has P2P: the next connect skips it.
   EXPECT_EQ(n->Info().webrtc_failed, 1);

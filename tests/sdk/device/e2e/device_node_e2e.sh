@@ -3,9 +3,10 @@
 # camsim (the cameras), statesim (the state server that wakes a sleeping
 # camera) and device_node_e2e as processes in a network namespace of their
 # own with only loopback up. The sleeping camera's wake-up runs the whole
-# road: the client's wake-up line reaches statesim, whose hook starts camsim
-# for that camera; once camsim is up cloudsim sends the push channel's
-# "device_status" online event, which ends the client's wait.
+# road: the client's wake-up line reaches statesim, whose hook wakes that
+# camera's camsim (started asleep: it logs in only once woken); once it is up
+# cloudsim sends the push channel's "device_status" online event, which ends
+# the client's wait.
 #
 #   device_node_e2e.sh RDVSIM CAMSIM STATESIM TESTBIN CLOUDSIM_DIR
 # Exit 0 passed, 1 failed, 77 skipped (no namespace, node or ffmpeg here).
@@ -44,6 +45,17 @@ start_camsim() {  # OUT [camsim options]
 }
 start_camsim "$work/camsim.out" --did VLM-000021-CAM --did VLM-000022-CAM --did VLM-000023-CAM --did VLM-000024-CAM \
   --password pw21 --password pw22 --password pw23 --password pw24 || exit 1
+
+# The sleeping cameras: started ahead, so that a wake-up costs a log-in and not a program's start.
+for did in VLM-000025-CAM VLM-000027-CAM; do
+  ip netns exec "$ns" "$camsim" --init "$init" --did $did --password "pw${did:8:2}" --video "$work/v.h264" \
+    --login-mode 2 --asleep >"$work/camsim-$did.out" 2>&1 </dev/null &
+  pids+=($!)
+  echo $! >"$work/camsim-$did.pid"
+done
+for did in VLM-000025-CAM VLM-000027-CAM; do
+  wait_line "$work/camsim-$did.out" "camsim asleep" 30 || { fail "camsim did not start: $(cat "$work/camsim-$did.out")"; exit 1; }
+done
 
 ip netns exec "$ns" "$statesim" --port 0 --wait-hook --on-wake "bash $work/wake.sh \"\$1\"" >"$work/statesim.out" 2>&1 </dev/null &
 pids+=($!)
@@ -88,16 +100,15 @@ wait_line "$work/cloudsim.out" "READY" 20 ||
   { say "cloudsim did not start"; cat "$work/cloudsim.out" "$work/cloudsim-err.out"; exit 1; }
 control=$(sed -n 's/^CONTROL //p' "$work/cloudsim.out")
 
-# statesim's hook: VLM-000025-CAM wakes (camsim starts for it; once camsim is up, cloudsim pushes
+# statesim's hook: VLM-000025-CAM wakes (its camsim logs in; once it is up, cloudsim pushes
 # "device_status" online), VLM-000027-CAM (an lpsim camera woken on its P2P id) wakes, VLM-000026-CAM never
-# does.
+# does. The wait for the log-in is a fail-safe.
 {
   echo 'case "$1" in VLM-000025-CAM|VLM-000027-CAM) ;; *) exit 0 ;; esac'
-  echo "[ -f $work/camsim-\$1.pid ] && exit 0"
-  echo "'$camsim' --init '$init' --did \"\$1\" --password \"pw\${1:8:2}\" --video '$work/v.h264' --login-mode 2 \\"
-  echo "  >$work/camsim-\$1.out 2>&1 </dev/null &"
-  echo "echo \$! >$work/camsim-\$1.pid"
-  echo "for i in \$(seq 300); do grep -q 'camsim ready' $work/camsim-\$1.out && break; sleep 0.05; done"
+  echo "[ -f $work/camsim-\$1.woken ] && exit 0"
+  echo "touch $work/camsim-\$1.woken"
+  echo "kill -USR1 \$(cat $work/camsim-\$1.pid)"
+  echo "for i in \$(seq 1200); do grep -q 'camsim ready' $work/camsim-\$1.out && break; sleep 0.05; done"
   echo "[ \"\$1\" = VLM-000025-CAM ] || exit 0"
   echo "curl -s -X POST -H 'Content-Type: application/json' \\"
   echo "  -d '{\"event\":\"device_status\",\"payload\":{\"uuid\":\"VLM-000025-CAM\",\"status\":\"online\"}}' \\"

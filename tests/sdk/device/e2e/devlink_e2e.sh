@@ -19,7 +19,7 @@ if [[ $suite != media && $suite != control ]] || [ ! -x "$rdvsim" ] || [ ! -x "$
   exit 2
 fi
 
-readonly LIMIT_SEC=200
+readonly LIMIT_SEC=600  # a fail-safe: each devcli run has its own 60 s
 readonly CAM1=VLM-000001-CAM CAM2=VLM-000002-CAM CAM3=VLM-000003-CAM PW=s3cret-pw
 source "$(dirname "$0")/e2e_lib.sh"
 e2e_begin devlink vdl
