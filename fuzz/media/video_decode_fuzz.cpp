@@ -2,10 +2,198 @@
 // one decoder, which switches engines as the codec changes, as a channel's decoder does. Every picture
 // handed out as valid is read at the far end of each of its planes. Records that announce a picture larger
 // than kMaxPixels are skipped: large pictures only cost allocation and clearing, and slow the search.
+//
+// Engines are kept from input to input. The front makes an H.264 or HEVC engine at each codec switch and
+// picture size, and making one (megabytes of buffers, four worker threads) costs far more than most inputs
+// take to decode. The target is linked with the front's create and delete calls of both engines wrapped
+// (the linker's --wrap, on their C++ names, see CMakeLists.txt): a deleted engine goes on a shelf, idle,
+// with the memory its pictures lie in poisoned for AddressSanitizer, so that a picture read after its
+// engine's delete is still reported; a create with the record of a shelved engine takes it back made anew.
+// An HEVC handle gets the state of a new one (HevcRecreate); an H.264 context gets H264Dec_Reset, the
+// stream state of a new one, and keeps only sample values in its buffers and the deinterlacer's previous
+// picture, which no decision on memory depends on. So each input meets engines as new ones would, and a
+// crash shows from its one input.
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
+#include "codecs/h264/h264_internal.h"
+#include "codecs/hevc/hevc_internal.h"
+#include "codecs/hevc/hevc_recreate.h"
 #include "media/video/video_decoder.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define FRONT_FUZZ_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FRONT_FUZZ_ASAN 1
+#endif
+#endif
+#ifdef FRONT_FUZZ_ASAN
+#include <sanitizer/asan_interface.h>
+// The size malloc gave a block (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
+
+extern "C" {
+H264DecContext* __real__Z14H264Dec_CreatePK12H264DecParam(const H264DecParam* param);
+void __real__Z15H264Dec_DestroyP14H264DecContext(H264DecContext* ctx);
+int32_t __real__Z13IH265D_CreatePPvP16IH265D_InitParam(IH265D_HANDLE* handle, IH265D_InitParam* param);
+int32_t __real__Z13IH265D_DeletePv(IH265D_HANDLE handle);
+}
+
+namespace {
+
+// Shelved engines per codec; the longest shelved is deleted when one more comes.
+constexpr size_t kShelved = 8;
+
+void Poison(void* p, size_t n, bool poison) {
+#ifdef FRONT_FUZZ_ASAN
+  if (!p) return;
+  if (poison)
+    __asan_poison_memory_region(p, n);
+  else
+    __asan_unpoison_memory_region(p, n);
+#else
+  (void)p, (void)n, (void)poison;
+#endif
+}
+
+// The frame buffers and the deinterlaced picture: where an H.264 picture's planes lie.
+void PoisonH264(H264DecContext* ctx, bool poison) {
+  const size_t bytes = size_t{ctx->bufferMbs} * 384;
+  for (uint32_t b = 0; b < ctx->numBuffers; ++b) Poison(ctx->frameBuffers[b], bytes, poison);
+  Poison(ctx->deinterlaceBuffer, bytes, poison);
+}
+
+// Every block of the handle's pool, pictures among them (the front allocates with malloc).
+void PoisonHevc(IH265D_HANDLE h, bool poison) {
+#ifdef FRONT_FUZZ_ASAN
+  const hevc::HevcMemPool& pool = static_cast<hevc::HevcDecoder*>(h)->stPool;
+  for (int i = 0; i < pool.iCount; ++i)
+    Poison(pool.apBlocks[i], __sanitizer_get_allocated_size(pool.apBlocks[i]), poison);
+#else
+  (void)h, (void)poison;
+#endif
+}
+
+bool SameRecord(const H264DecParam& a, const H264DecParam& b) {
+  return a.reserved0 == b.reserved0 && a.reserved1 == b.reserved1 && a.widthMbs == b.widthMbs &&
+         a.heightMbs == b.heightMbs && a.refFrames == b.refFrames && a.flags == b.flags &&
+         a.reserved2 == b.reserved2;
+}
+
+// All but the channel, which the front counts up at each create.
+bool SameRecord(const IH265D_InitParam& a, const IH265D_InitParam& b) {
+  return a.iMaxWidth == b.iMaxWidth && a.iMaxHeight == b.iMaxHeight && a.iMaxRefNum == b.iMaxRefNum &&
+         a.eThreadType == b.eThreadType && a.eOutputOrder == b.eOutputOrder && a.iReserved == b.iReserved &&
+         a.MallocFxn == b.MallocFxn && a.FreeFxn == b.FreeFxn && a.MessageFxn == b.MessageFxn;
+}
+
+// Engines the front holds (live) or has deleted (shelved), with the record each was made from.
+template <class Engine, class Record>
+struct Engines {
+  struct Entry {
+    Engine engine;
+    Record record;
+  };
+  std::vector<Entry> live, shelved;
+
+  // Takes the entry of a live engine out; false for one the target did not make.
+  bool TakeLive(Engine e, Record* record) {
+    for (size_t i = 0; i < live.size(); ++i)
+      if (live[i].engine == e) {
+        *record = live[i].record;
+        live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+        return true;
+      }
+    return false;
+  }
+};
+
+Engines<H264DecContext*, H264DecParam>& H264Engines() {
+  static auto* e = new Engines<H264DecContext*, H264DecParam>;
+  return *e;
+}
+
+Engines<IH265D_HANDLE, IH265D_InitParam>& HevcEngines() {
+  static auto* e = new Engines<IH265D_HANDLE, IH265D_InitParam>;
+  return *e;
+}
+
+}  // namespace
+
+extern "C" {
+
+H264DecContext* __wrap__Z14H264Dec_CreatePK12H264DecParam(const H264DecParam* param) {
+  auto& e = H264Engines();
+  if (!param) return __real__Z14H264Dec_CreatePK12H264DecParam(param);
+  for (size_t i = 0; i < e.shelved.size(); ++i)
+    if (SameRecord(e.shelved[i].record, *param)) {
+      H264DecContext* ctx = e.shelved[i].engine;
+      e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
+      PoisonH264(ctx, false);
+      e.live.push_back({H264Dec_Reset(ctx), *param});
+      return ctx;
+    }
+  H264DecContext* ctx = __real__Z14H264Dec_CreatePK12H264DecParam(param);
+  if (ctx) e.live.push_back({ctx, *param});
+  return ctx;
+}
+
+void __wrap__Z15H264Dec_DestroyP14H264DecContext(H264DecContext* ctx) {
+  auto& e = H264Engines();
+  H264DecParam record;
+  if (!e.TakeLive(ctx, &record)) return __real__Z15H264Dec_DestroyP14H264DecContext(ctx);
+  H264Dec_Reset(ctx);  // its workers idle
+  PoisonH264(ctx, true);
+  e.shelved.push_back({ctx, record});
+  if (e.shelved.size() > kShelved) {
+    PoisonH264(e.shelved.front().engine, false);
+    __real__Z15H264Dec_DestroyP14H264DecContext(e.shelved.front().engine);
+    e.shelved.erase(e.shelved.begin());
+  }
+}
+
+int32_t __wrap__Z13IH265D_CreatePPvP16IH265D_InitParam(IH265D_HANDLE* handle, IH265D_InitParam* param) {
+  auto& e = HevcEngines();
+  if (!handle || !param) return __real__Z13IH265D_CreatePPvP16IH265D_InitParam(handle, param);
+  const IH265D_InitParam asked = *param;
+  for (size_t i = 0; i < e.shelved.size(); ++i) {
+    if (!SameRecord(e.shelved[i].record, asked)) continue;
+    IH265D_HANDLE h = e.shelved[i].engine;
+    PoisonHevc(h, false);
+    const int32_t rc = HevcRecreate(h, param);
+    if (rc == IH265D_ERR_ARG) {  // refused, the handle as it was
+      PoisonHevc(h, true);
+      continue;
+    }
+    e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
+    if (rc != IH265D_OK) break;  // the handle went with the failure
+    e.live.push_back({h, asked});
+    *handle = h;
+    return IH265D_OK;
+  }
+  const int32_t rc = __real__Z13IH265D_CreatePPvP16IH265D_InitParam(handle, param);
+  if (rc == IH265D_OK) e.live.push_back({*handle, asked});
+  return rc;
+}
+
+int32_t __wrap__Z13IH265D_DeletePv(IH265D_HANDLE h) {
+  auto& e = HevcEngines();
+  IH265D_InitParam record;
+  if (!e.TakeLive(h, &record)) return __real__Z13IH265D_DeletePv(h);
+  PoisonHevc(h, true);
+  e.shelved.push_back({h, record});
+  if (e.shelved.size() > kShelved) {
+    PoisonHevc(e.shelved.front().engine, false);
+    __real__Z13IH265D_DeletePv(e.shelved.front().engine);
+    e.shelved.erase(e.shelved.begin());
+  }
+  return IH265D_OK;
+}
+
+}  // extern "C"
 
 namespace {
 
