@@ -8,16 +8,15 @@
 // take to decode. The target is linked with the front's create and delete calls of both engines wrapped
 // (the linker's --wrap, on their C++ names, see CMakeLists.txt): a deleted engine goes on a shelf, idle,
 // with the memory its pictures lie in poisoned for AddressSanitizer, so that a picture read after its
-// engine's delete is still reported; a create with the record of a shelved engine takes it back made anew.
-// An HEVC handle gets the state of a new one (HevcRecreate); an H.264 context gets H264Dec_Reset, the
-// stream state of a new one, and keeps only sample values in its buffers and the deinterlacer's previous
-// picture, which no decision on memory depends on. So each input meets engines as new ones would, and a
-// crash shows from its one input.
+// engine's delete is still reported; a create with the record of a shelved engine takes it back made anew,
+// in the state of a new one, buffers cleared (H264DecRecreate, HevcRecreate). So each input meets engines
+// as new ones would, and a crash shows from its one input.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "codecs/h264/h264_internal.h"
+#include "codecs/h264/h264_recreate.h"
 #include "codecs/hevc/hevc_internal.h"
 #include "codecs/hevc/hevc_recreate.h"
 #include "media/video/video_decoder.h"
@@ -131,9 +130,13 @@ H264DecContext* __wrap__Z14H264Dec_CreatePK12H264DecParam(const H264DecParam* pa
   for (size_t i = 0; i < e.shelved.size(); ++i)
     if (SameRecord(e.shelved[i].record, *param)) {
       H264DecContext* ctx = e.shelved[i].engine;
-      e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
       PoisonH264(ctx, false);
-      e.live.push_back({H264Dec_Reset(ctx), *param});
+      if (!H264DecRecreate(ctx, param)) {
+        PoisonH264(ctx, true);
+        continue;
+      }
+      e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
+      e.live.push_back({ctx, *param});
       return ctx;
     }
   H264DecContext* ctx = __real__Z14H264Dec_CreatePK12H264DecParam(param);
@@ -145,7 +148,7 @@ void __wrap__Z15H264Dec_DestroyP14H264DecContext(H264DecContext* ctx) {
   auto& e = H264Engines();
   H264DecParam record;
   if (!e.TakeLive(ctx, &record)) return __real__Z15H264Dec_DestroyP14H264DecContext(ctx);
-  H264Dec_Reset(ctx);  // its workers idle
+  H264DecWaitWorkers(ctx);  // nothing writes its buffers any more
   PoisonH264(ctx, true);
   e.shelved.push_back({ctx, record});
   if (e.shelved.size() > kShelved) {
