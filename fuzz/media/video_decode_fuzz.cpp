@@ -58,8 +58,10 @@ void Poison(void* p, size_t n, bool poison) {
 #endif
 }
 
-// The frame buffers and the deinterlaced picture: where an H.264 picture's planes lie.
+// The frame buffers and the deinterlaced picture: where an H.264 picture's planes lie. Its workers are waited
+// for first: nothing writes the buffers while they are poisoned.
 void PoisonH264(H264DecContext* ctx, bool poison) {
+  if (poison) H264DecWaitWorkers(ctx);
   const size_t bytes = size_t{ctx->bufferMbs} * 384;
   for (uint32_t b = 0; b < ctx->numBuffers; ++b) Poison(ctx->frameBuffers[b], bytes, poison);
   Poison(ctx->deinterlaceBuffer, bytes, poison);
@@ -89,34 +91,68 @@ bool SameRecord(const IH265D_InitParam& a, const IH265D_InitParam& b) {
          a.MallocFxn == b.MallocFxn && a.FreeFxn == b.FreeFxn && a.MessageFxn == b.MessageFxn;
 }
 
-// Engines the front holds (live) or has deleted (shelved), with the record each was made from.
+// What making a shelved engine anew came to.
+enum class Remade { kTaken, kRefused, kGone };
+
+// Engines the front holds (live) or has deleted (shelved, oldest first), with the record each was made from.
 template <class Engine, class Record>
 struct Engines {
   struct Entry {
     Engine engine;
     Record record;
   };
+  void (*poison)(Engine, bool);
+  void (*destroy)(Engine);  // the engine's own delete
   std::vector<Entry> live, shelved;
 
-  // Takes the entry of a live engine out; false for one the target did not make.
-  bool TakeLive(Engine e, Record* record) {
-    for (size_t i = 0; i < live.size(); ++i)
-      if (live[i].engine == e) {
-        *record = live[i].record;
-        live.erase(live.begin() + static_cast<ptrdiff_t>(i));
-        return true;
+  // A shelved engine of the record, made anew by remake (refused: it stays shelved; gone: the failure
+  // deleted it), or null.
+  template <class Remake>
+  Engine Take(const Record& record, Remake remake) {
+    for (size_t i = 0; i < shelved.size(); ++i) {
+      if (!SameRecord(shelved[i].record, record)) continue;
+      Engine e = shelved[i].engine;
+      poison(e, false);
+      const Remade r = remake(e);
+      if (r == Remade::kRefused) {
+        poison(e, true);
+        continue;
       }
+      shelved.erase(shelved.begin() + static_cast<ptrdiff_t>(i));
+      if (r == Remade::kGone) break;
+      live.push_back({e, record});
+      return e;
+    }
+    return Engine{};
+  }
+
+  // Shelves a live engine; false for one the target did not make.
+  bool Shelve(Engine e) {
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (live[i].engine != e) continue;
+      poison(e, true);
+      shelved.push_back(live[i]);
+      live.erase(live.begin() + static_cast<ptrdiff_t>(i));
+      if (shelved.size() > kShelved) {
+        poison(shelved.front().engine, false);
+        destroy(shelved.front().engine);
+        shelved.erase(shelved.begin());
+      }
+      return true;
+    }
     return false;
   }
 };
 
 Engines<H264DecContext*, H264DecParam>& H264Engines() {
-  static auto* e = new Engines<H264DecContext*, H264DecParam>;
+  static auto* e = new Engines<H264DecContext*, H264DecParam>{
+      PoisonH264, __real__Z15H264Dec_DestroyP14H264DecContext, {}, {}};
   return *e;
 }
 
 Engines<IH265D_HANDLE, IH265D_InitParam>& HevcEngines() {
-  static auto* e = new Engines<IH265D_HANDLE, IH265D_InitParam>;
+  static auto* e = new Engines<IH265D_HANDLE, IH265D_InitParam>{
+      PoisonHevc, [](IH265D_HANDLE h) { __real__Z13IH265D_DeletePv(h); }, {}, {}};
   return *e;
 }
 
@@ -127,53 +163,28 @@ extern "C" {
 H264DecContext* __wrap__Z14H264Dec_CreatePK12H264DecParam(const H264DecParam* param) {
   auto& e = H264Engines();
   if (!param) return __real__Z14H264Dec_CreatePK12H264DecParam(param);
-  for (size_t i = 0; i < e.shelved.size(); ++i)
-    if (SameRecord(e.shelved[i].record, *param)) {
-      H264DecContext* ctx = e.shelved[i].engine;
-      PoisonH264(ctx, false);
-      if (!H264DecRecreate(ctx, param)) {
-        PoisonH264(ctx, true);
-        continue;
-      }
-      e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
-      e.live.push_back({ctx, *param});
-      return ctx;
-    }
+  if (H264DecContext* ctx = e.Take(*param, [param](H264DecContext* c) {
+        return H264DecRecreate(c, param) ? Remade::kTaken : Remade::kRefused;
+      }))
+    return ctx;
   H264DecContext* ctx = __real__Z14H264Dec_CreatePK12H264DecParam(param);
   if (ctx) e.live.push_back({ctx, *param});
   return ctx;
 }
 
 void __wrap__Z15H264Dec_DestroyP14H264DecContext(H264DecContext* ctx) {
-  auto& e = H264Engines();
-  H264DecParam record;
-  if (!e.TakeLive(ctx, &record)) return __real__Z15H264Dec_DestroyP14H264DecContext(ctx);
-  H264DecWaitWorkers(ctx);  // nothing writes its buffers any more
-  PoisonH264(ctx, true);
-  e.shelved.push_back({ctx, record});
-  if (e.shelved.size() > kShelved) {
-    PoisonH264(e.shelved.front().engine, false);
-    __real__Z15H264Dec_DestroyP14H264DecContext(e.shelved.front().engine);
-    e.shelved.erase(e.shelved.begin());
-  }
+  if (!H264Engines().Shelve(ctx)) __real__Z15H264Dec_DestroyP14H264DecContext(ctx);
 }
 
 int32_t __wrap__Z13IH265D_CreatePPvP16IH265D_InitParam(IH265D_HANDLE* handle, IH265D_InitParam* param) {
   auto& e = HevcEngines();
   if (!handle || !param) return __real__Z13IH265D_CreatePPvP16IH265D_InitParam(handle, param);
   const IH265D_InitParam asked = *param;
-  for (size_t i = 0; i < e.shelved.size(); ++i) {
-    if (!SameRecord(e.shelved[i].record, asked)) continue;
-    IH265D_HANDLE h = e.shelved[i].engine;
-    PoisonHevc(h, false);
-    const int32_t rc = HevcRecreate(h, param);
-    if (rc == IH265D_ERR_ARG) {  // refused, the handle as it was
-      PoisonHevc(h, true);
-      continue;
-    }
-    e.shelved.erase(e.shelved.begin() + static_cast<ptrdiff_t>(i));
-    if (rc != IH265D_OK) break;  // the handle went with the failure
-    e.live.push_back({h, asked});
+  if (IH265D_HANDLE h = e.Take(asked, [param](IH265D_HANDLE k) {
+        const int32_t rc = HevcRecreate(k, param);
+        if (rc == IH265D_OK) return Remade::kTaken;
+        return rc == IH265D_ERR_MALLOC || rc == IH265D_ERR_THREADPOOL ? Remade::kGone : Remade::kRefused;
+      })) {
     *handle = h;
     return IH265D_OK;
   }
@@ -183,17 +194,7 @@ int32_t __wrap__Z13IH265D_CreatePPvP16IH265D_InitParam(IH265D_HANDLE* handle, IH
 }
 
 int32_t __wrap__Z13IH265D_DeletePv(IH265D_HANDLE h) {
-  auto& e = HevcEngines();
-  IH265D_InitParam record;
-  if (!e.TakeLive(h, &record)) return __real__Z13IH265D_DeletePv(h);
-  PoisonHevc(h, true);
-  e.shelved.push_back({h, record});
-  if (e.shelved.size() > kShelved) {
-    PoisonHevc(e.shelved.front().engine, false);
-    __real__Z13IH265D_DeletePv(e.shelved.front().engine);
-    e.shelved.erase(e.shelved.begin());
-  }
-  return IH265D_OK;
+  return HevcEngines().Shelve(h) ? IH265D_OK : __real__Z13IH265D_DeletePv(h);
 }
 
 }  // extern "C"
