@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "codecs/h264/h264_bitreader.h"
 #include "codecs/h264/h264_internal.h"
+#include "codecs/h264/h264_recreate.h"
 #ifdef VELMORA_H264_X86
 #include "codecs/h264/x86/h264_kernels_x86.h"
 #endif
@@ -166,56 +169,66 @@ static void FreeAll(H264DecContext* ctx) {
   H264DecFree16(ctx);
 }
 
-H264DecContext* H264Dec_Create(const H264DecParam* param) {
-  if (H264DecCpuLevel() < 4 || !param || param->reserved0 || param->reserved1) return nullptr;
-  auto* ctx = static_cast<H264DecContext*>(H264DecAlloc16(sizeof(H264DecContext)));
-  if (!ctx) return nullptr;
-  ctx->widthMbs = param->widthMbs < 2 || param->widthMbs > 1024 ? 120 : param->widthMbs;
-  ctx->heightMbs = param->heightMbs < 6 || param->heightMbs > 1024 ? 68 : param->heightMbs;
-  ctx->refFrames = param->refFrames == 0 ? 4 : param->refFrames > 16 ? 16 : param->refFrames;
+namespace {
+
+uint32_t WidthMbs(const H264DecParam& p) { return p.widthMbs < 2 || p.widthMbs > 1024 ? 120 : p.widthMbs; }
+uint32_t HeightMbs(const H264DecParam& p) { return p.heightMbs < 6 || p.heightMbs > 1024 ? 68 : p.heightMbs; }
+uint32_t RefFrames(const H264DecParam& p) {
+  return p.refFrames == 0 ? 4 : p.refFrames > 16 ? 16 : p.refFrames;
+}
+
+// Fills a zeroed context for param: every block, zeroed, then the state of a new context. The blocks and
+// workers of kept (a context of the same sizes made earlier, or nothing) are cleared and taken on.
+bool BuildContext(H264DecContext* ctx, const H264DecParam* param, const H264DecContext& kept) {
+  ctx->widthMbs = WidthMbs(*param);
+  ctx->heightMbs = HeightMbs(*param);
+  ctx->refFrames = RefFrames(*param);
   ctx->flags = param->flags;
   ctx->numBuffers = 2 * ctx->refFrames + 4;
   ctx->bufferMbs = ctx->widthMbs * ctx->heightMbs;
   size_t mbs = ctx->bufferMbs;
 
   bool ok = true;
-  auto alloc = [&](size_t size) -> void* {
+  auto alloc = [&](void* keptBlock, size_t size) -> void* {
     if (!ok) return nullptr;
+    if (keptBlock) return std::memset(keptBlock, 0, size);
     void* p = H264DecAlloc16(size);
     if (!p) ok = false;
     return p;
   };
   // Large blocks straight from the system: zero pages cost nothing until
   // first written, and blocks the stream never needs are never touched.
-  auto map = [&](size_t size) -> void* {
+  auto map = [&](void* keptBlock, size_t size) -> void* {
     if (!ok) return nullptr;
+    if (keptBlock) return std::memset(keptBlock, 0, size);
     void* p = H264DecMapBuffer(size);
     if (!p) ok = false;
     return p;
   };
-  ctx->spsTable = static_cast<H264Sps*>(alloc(sizeof(H264Sps) * kH264MaxSps));
-  ctx->ppsTable = static_cast<H264Pps*>(alloc(sizeof(H264Pps) * kH264MaxPps));
-  ctx->infoRows = static_cast<H264MbInfo*>(alloc(sizeof(H264MbInfo) * 4 * ctx->widthMbs));
+  ctx->spsTable = static_cast<H264Sps*>(alloc(kept.spsTable, sizeof(H264Sps) * kH264MaxSps));
+  ctx->ppsTable = static_cast<H264Pps*>(alloc(kept.ppsTable, sizeof(H264Pps) * kH264MaxPps));
+  ctx->infoRows = static_cast<H264MbInfo*>(alloc(kept.infoRows, sizeof(H264MbInfo) * 4 * ctx->widthMbs));
   // A legal slice of I_PCM macroblocks takes at most 386 bytes per
   // macroblock (header bits and alignment included), plus its slice header.
   ctx->nalBufferSize = static_cast<uint32_t>(mbs * 388 + 8192);
-  ctx->nalBuffer = static_cast<uint8_t*>(map(ctx->nalBufferSize + kH264NalGuard));
+  ctx->nalBuffer = static_cast<uint8_t*>(map(kept.nalBuffer, ctx->nalBufferSize + kH264NalGuard));
   if (ctx->flags & H264DEC_FLAG_THREADS) {
-    ctx->deblockMbs = static_cast<H264DecDeblockMb*>(map(sizeof(H264DecDeblockMb) * mbs));
-    if (ok && !H264DecStartWorkers(ctx)) ok = false;
+    ctx->deblockMbs = static_cast<H264DecDeblockMb*>(map(kept.deblockMbs, sizeof(H264DecDeblockMb) * mbs));
+    if (ok && !H264DecStartWorkers(ctx, kept.workers)) ok = false;
   }
-  ctx->frameStores = static_cast<H264DecFrameStore*>(alloc(sizeof(H264DecFrameStore) * (kH264MaxDpb + 1)));
-  ctx->deinterlaceBuffer = static_cast<uint8_t*>(map(mbs * 384));
-  for (uint32_t b = 0; b < ctx->numBuffers; ++b) ctx->motion[b] = static_cast<H264MbMotion*>(map(sizeof(H264MbMotion) * mbs));
+  ctx->frameStores =
+      static_cast<H264DecFrameStore*>(alloc(kept.frameStores, sizeof(H264DecFrameStore) * (kH264MaxDpb + 1)));
+  ctx->deinterlaceBuffer = static_cast<uint8_t*>(map(kept.deinterlaceBuffer, mbs * 384));
+  for (uint32_t b = 0; b < ctx->numBuffers; ++b)
+    ctx->motion[b] = static_cast<H264MbMotion*>(map(kept.motion[b], sizeof(H264MbMotion) * mbs));
   for (uint32_t b = 0; b < ctx->numBuffers && ok; ++b) {
-    ctx->frameBuffers[b] = static_cast<uint8_t*>(H264DecMapBuffer(mbs * 384));
+    ctx->frameBuffers[b] = static_cast<uint8_t*>(
+        kept.frameBuffers[b] ? std::memset(kept.frameBuffers[b], 0, mbs * 384) : H264DecMapBuffer(mbs * 384));
     if (!ctx->frameBuffers[b]) ok = false;
   }
-  if (ctx->flags & H264DEC_FLAG_DEINTERLACE) ctx->deinterlaceState = static_cast<uint8_t*>(map(mbs * 384));
-  if (!ok) {
-    FreeAll(ctx);
-    return nullptr;
-  }
+  if (ctx->flags & H264DEC_FLAG_DEINTERLACE)
+    ctx->deinterlaceState = static_cast<uint8_t*>(map(kept.deinterlaceState, mbs * 384));
+  if (!ok) return false;
   for (uint32_t r = 0; r < 4 * ctx->widthMbs; ++r) ctx->infoRows[r].available = 0;
   for (int k = 0; k < 2; ++k) {
     std::memset(ctx->unavailableMotion[k].refIdxL0, -1, 4);
@@ -231,7 +244,34 @@ H264DecContext* H264Dec_Create(const H264DecParam* param) {
   H264InstallKernels(&ctx->kernels);
   ctx->chromaMc2x2 = H264Chroma2x2Kernels;
 #endif
+  return true;
+}
+
+}  // namespace
+
+H264DecContext* H264Dec_Create(const H264DecParam* param) {
+  if (H264DecCpuLevel() < 4 || !param || param->reserved0 || param->reserved1) return nullptr;
+  auto* ctx = static_cast<H264DecContext*>(H264DecAlloc16(sizeof(H264DecContext)));
+  if (!ctx) return nullptr;
+  static const H264DecContext kNothingKept{};
+  if (!BuildContext(ctx, param, kNothingKept)) {
+    FreeAll(ctx);
+    return nullptr;
+  }
   return ctx;
+}
+
+bool H264DecRecreate(H264DecContext* ctx, const H264DecParam* param) {
+  if (!ctx || !param || param->reserved0 || param->reserved1 || WidthMbs(*param) != ctx->widthMbs ||
+      HeightMbs(*param) != ctx->heightMbs || RefFrames(*param) != ctx->refFrames ||
+      param->flags != ctx->flags)
+    return false;
+  H264DecWaitWorkers(ctx);
+  std::unique_ptr<H264DecContext> kept(new (std::nothrow) H264DecContext(*ctx));
+  if (!kept) return false;
+  std::memset(static_cast<void*>(ctx), 0, sizeof(H264DecContext));
+  // every block is there to take on: nothing to fail
+  return BuildContext(ctx, param, *kept);
 }
 
 void H264Dec_DestroyUnchecked(H264DecContext* ctx) { FreeAll(ctx); }

@@ -616,7 +616,9 @@ int H264DecPopFrame(H264DecContext* ctx, H264DecFrame* frame);
 // points the record at it.
 void H264DecDeinterlace(H264DecContext* ctx, H264DecFrame* frame, int bufferIndex, int mode);
 void H264DecWaitWorkers(H264DecContext* ctx);
-bool H264DecStartWorkers(H264DecContext* ctx);
+// Starts the four workers, or with kept (the idle workers of a context of the same sizes) clears their
+// buffers and takes them on.
+bool H264DecStartWorkers(H264DecContext* ctx, H264DecWorkerBlock* kept = nullptr);
 void H264DecFreeWorkers(H264DecContext* ctx);
 void H264DecDispatchSlice(H264DecContext* ctx);
 void H264DecSaveDeblockMb(H264DecContext* ctx);

@@ -168,7 +168,22 @@ void StopWorkers(H264DecWorkerBlock* block) {
 
 }  // namespace
 
-bool H264DecStartWorkers(H264DecContext* ctx) {
+bool H264DecStartWorkers(H264DecContext* ctx, H264DecWorkerBlock* kept) {
+  if (kept) {
+    ctx->workers = kept;
+    kept->pending = nullptr;
+    for (H264DecWorker& w : kept->workers) {
+      std::memset(static_cast<void*>(w.copy), 0, sizeof(H264DecContext));
+      std::memset(w.infoRows, 0, sizeof(H264MbInfo) * 4 * ctx->widthMbs);
+      std::memset(w.spareNal, 0, ctx->nalBufferSize + kH264NalGuard);
+      w.busy = false;
+      w.first = w.end = 0;
+      w.result = 0;
+      std::lock_guard<std::mutex> lock(kept->mutex);
+      w.run = w.done = false;
+    }
+    return true;
+  }
   auto* block = new (std::nothrow) H264DecWorkerBlock;
   if (!block) return false;
   ctx->workers = block;

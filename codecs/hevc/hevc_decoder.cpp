@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/hevc/hevc_internal.h"
+#include "codecs/hevc/hevc_recreate.h"
 
 namespace hevc {
 namespace {
@@ -13,7 +14,8 @@ size_t RoundUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
 void HevcPoolInit(HevcDecoder* dec) {
   HevcMemPool* pool = &dec->stPool;
-  pool->iChannel = dec->iChannel;
+  // a replaying pool keeps the channel its blocks were taken with
+  if (!pool->bReplay) pool->iChannel = dec->iChannel;
   pool->iOk = 1;
   pool->iCount = 0;
   pool->MallocFxn = dec->MallocFxn;
@@ -252,14 +254,24 @@ void* PoolAlloc(HevcMemPool* pool, size_t n, size_t a, bool zero) {
     pool->iOk = 0;
     return nullptr;
   }
-  // 64 spare bytes after every block: readers that look a little ahead stay inside
-  size_t total = n + a + 64;
-  auto* raw = static_cast<uint8_t*>(pool->MallocFxn(pool->iChannel, static_cast<uint32_t>(total)));
-  if (!raw) {
-    pool->iOk = 0;
-    return nullptr;
+  uint8_t* raw;
+  if (pool->bReplay) {
+    // the same requests in the same order as when the blocks were taken
+    if (pool->iCount >= pool->iMadeAtCreate) {
+      pool->iOk = 0;
+      return nullptr;
+    }
+    raw = static_cast<uint8_t*>(pool->apBlocks[pool->iCount++]);
+  } else {
+    // 64 spare bytes after every block: readers that look a little ahead stay inside
+    size_t total = n + a + 64;
+    raw = static_cast<uint8_t*>(pool->MallocFxn(pool->iChannel, static_cast<uint32_t>(total)));
+    if (!raw) {
+      pool->iOk = 0;
+      return nullptr;
+    }
+    pool->apBlocks[pool->iCount++] = raw;
   }
-  pool->apBlocks[pool->iCount++] = raw;
   auto* out = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + a - 1) & ~(uintptr_t)(a - 1));
   // the bytes around the block but the 64 after it are never read: a large
   // alignment leaves them untouched
@@ -338,8 +350,10 @@ void HevcPadPicture(HevcDecoder* dec) {
 
 using namespace hevc;
 
-int32_t IH265D_Create(IH265D_HANDLE* phDecoder, IH265D_InitParam* p) {
-  if (!phDecoder || !p) return IH265D_ERR_ARG;
+namespace {
+
+// The checks of a create record, with their messages: IH265D_OK when a handle may be made from it.
+int32_t CheckInitParam(IH265D_InitParam* p) {
   if (!p->MessageFxn) return IH265D_ERR_MESSAGEFXN;
   auto msg = [&](const char* text) { p->MessageFxn(p->iChannel, 0, text); };
   if (!p->MallocFxn) {
@@ -375,11 +389,23 @@ int32_t IH265D_Create(IH265D_HANDLE* phDecoder, IH265D_InitParam* p) {
                   p->eThreadType);
     return IH265D_ERR_THREADTYPE;
   }
-  auto* dec = static_cast<HevcDecoder*>(HevcAllocHandle(p->MallocFxn, p->iChannel, sizeof(HevcDecoder), 16));
-  if (!dec) {
-    msg("IH265D_Create : p_dec_obj malloc failed!\n");
-    return IH265D_ERR_MALLOC;
-  }
+  return IH265D_OK;
+}
+
+// Stops the workers, gives back every block and then the handle.
+void DiscardHandle(HevcDecoder* dec, IH265D_FreeFxn freeFxn) {
+  HevcMemPool* pool = &dec->stPool;
+  if (pool->bReplay && pool->iCount < pool->iMadeAtCreate) pool->iCount = pool->iMadeAtCreate;
+  const int32_t channel = pool->iChannel;
+  HevcThreadsStop(dec);
+  HevcPoolFreeAll(pool);
+  HevcFreeHandle(freeFxn, channel, dec);
+}
+
+// Fills a zeroed handle from a checked record: the header words, the pool's blocks, the stream state and, for
+// threads, the workers. A replaying pool hands back the blocks it holds, and workers the handle still holds
+// are used again. On failure the handle is discarded.
+int32_t BuildHandle(HevcDecoder* dec, IH265D_InitParam* p) {
   HevcInstallKernels(&dec->stDsp, &dec->iCpuFlags, 1);
   dec->iPoolAlign = 64;
   dec->iChannel = p->iChannel;
@@ -401,9 +427,8 @@ int32_t IH265D_Create(IH265D_HANDLE* phDecoder, IH265D_InitParam* p) {
   HevcAllocPictureWork(dec);
   dec->pStreamBuf = static_cast<uint8_t*>(HevcPoolAllocRaw(&dec->stPool, dec->iStreamBufSize, 64));
   if (!dec->stPool.iOk) {
-    msg("IH265D_Create : malloc failed!\n");
-    HevcPoolFreeAll(&dec->stPool);
-    HevcFreeHandle(p->FreeFxn, p->iChannel, dec);
+    p->MessageFxn(p->iChannel, 0, "IH265D_Create : malloc failed!\n");
+    DiscardHandle(dec, p->FreeFxn);
     return IH265D_ERR_MALLOC;
   }
   SetLength(dec->pUserData, 0);
@@ -411,18 +436,75 @@ int32_t IH265D_Create(IH265D_HANDLE* phDecoder, IH265D_InitParam* p) {
   dec->iSeqStart = 1;
   dec->NoRaslOutputFlag = 1;
   dec->iFirstSliceToggle = p->eThreadType == 0 ? 1 : 0;
-  if (p->eThreadType == 1) {
+  if (p->eThreadType == 1)
     dec->stAu.pBuf = static_cast<uint8_t*>(HevcPoolAllocRaw(&dec->stPool, dec->iStreamBufSize, 64));
-    if (!dec->stAu.pBuf || HevcThreadsInit(dec) || HevcThreadsStart(dec)) {
-      HevcThreadsStop(dec);
-      HevcPoolFreeAll(&dec->stPool);
-      HevcFreeHandle(p->FreeFxn, p->iChannel, dec);
-      return IH265D_ERR_THREADPOOL;
-    }
+  if (dec->stPool.bReplay && dec->stPool.iCount != dec->stPool.iMadeAtCreate) {
+    DiscardHandle(dec, p->FreeFxn);
+    return IH265D_ERR_MALLOC;
+  }
+  // what create took; blocks taken later hold pictures
+  dec->stPool.iMadeAtCreate = dec->stPool.iCount;
+  dec->stPool.bReplay = 0;
+  if (p->eThreadType == 1 && (!dec->stAu.pBuf || HevcThreadsInit(dec) || HevcThreadsStart(dec))) {
+    DiscardHandle(dec, p->FreeFxn);
+    return IH265D_ERR_THREADPOOL;
   }
   dec->uiMagic = kMagic;
+  return IH265D_OK;
+}
+
+}  // namespace
+
+int32_t IH265D_Create(IH265D_HANDLE* phDecoder, IH265D_InitParam* p) {
+  if (!phDecoder || !p) return IH265D_ERR_ARG;
+  if (int32_t r = CheckInitParam(p); r != IH265D_OK) return r;
+  auto* dec = static_cast<HevcDecoder*>(HevcAllocHandle(p->MallocFxn, p->iChannel, sizeof(HevcDecoder), 16));
+  if (!dec) {
+    p->MessageFxn(p->iChannel, 0, "IH265D_Create : p_dec_obj malloc failed!\n");
+    return IH265D_ERR_MALLOC;
+  }
+  if (int32_t r = BuildHandle(dec, p); r != IH265D_OK) return r;
   *phDecoder = dec;
   return IH265D_OK;
+}
+
+int32_t HevcRecreate(IH265D_HANDLE h, IH265D_InitParam* p) {
+  auto* dec = static_cast<HevcDecoder*>(h);
+  if (!dec || !p) return IH265D_ERR_ARG;
+  if (dec->uiMagic != kMagic) return IH265D_ERR_HANDLE;
+  if (int32_t r = CheckInitParam(p); r != IH265D_OK) return r;
+  if (((p->iMaxWidth + 63) & ~63) != dec->iMaxWidth || ((p->iMaxHeight + 63) & ~63) != dec->iMaxHeight ||
+      p->iMaxRefNum != dec->iMaxRefNum || p->eThreadType != dec->eThreadTypeDelete ||
+      p->MallocFxn != dec->MallocFxn || p->FreeFxn != dec->FreeFxn ||
+      (dec->pPool && !HevcWorkerPoolIdle(dec->pPool)))
+    return IH265D_ERR_ARG;
+  // Kept: the blocks create took (their channel with them), the workers and their records. The blocks of
+  // pictures go back, as a new handle has none.
+  HevcMemPool pool = dec->stPool;
+  for (int i = pool.iMadeAtCreate; i < pool.iCount; ++i) {
+    if (pool.apBlocks[i]) pool.FreeFxn(pool.iChannel, pool.apBlocks[i]);
+    pool.apBlocks[i] = nullptr;
+  }
+  pool.bReplay = 1;
+  int32_t* rowProgress = dec->piRowProgress;
+  HevcWorkerPool* workers = dec->pPool;
+  HevcDecoder* copies[kRowContexts];
+  HevcCtu* ctus[kRowContexts];
+  HevcSliceState* slices[kRowContexts];
+  HevcPictureInfo* infos[kRowContexts];
+  std::memcpy(copies, dec->apWorker, sizeof copies);
+  std::memcpy(ctus, dec->apWorkerCtus, sizeof ctus);
+  std::memcpy(slices, dec->apWorkerSlices, sizeof slices);
+  std::memcpy(infos, dec->apWorkerInfos, sizeof infos);
+  std::memset(static_cast<void*>(dec), 0, sizeof(HevcDecoder));
+  dec->stPool = pool;
+  dec->piRowProgress = rowProgress;
+  dec->pPool = workers;
+  std::memcpy(dec->apWorker, copies, sizeof copies);
+  std::memcpy(dec->apWorkerCtus, ctus, sizeof ctus);
+  std::memcpy(dec->apWorkerSlices, slices, sizeof slices);
+  std::memcpy(dec->apWorkerInfos, infos, sizeof infos);
+  return BuildHandle(dec, p);
 }
 
 int32_t IH265D_Decode(IH265D_HANDLE h, const IH265D_InArgs* in, IH265D_OutArgs* out) {

@@ -1,6 +1,6 @@
 // Inside of the HEVC decoder: the handle, its records and the helpers that
 // the decoder's modules share. Nothing outside codecs/hevc includes this but
-// the decoder's own tests.
+// the decoder's own tests and fuzz target.
 #pragma once
 
 #include <cstddef>
@@ -599,6 +599,8 @@ struct HevcMemPool {
   void* apBlocks[kPoolBlocks];
   IH265D_MallocFxn MallocFxn;
   IH265D_FreeFxn FreeFxn;
+  int32_t iMadeAtCreate;  // blocks that create took; the later ones hold pictures
+  int32_t bReplay;        // allocations hand back the blocks create took, in order
 };
 
 struct HevcDecoder {

@@ -260,6 +260,13 @@ int32_t HevcWorkerPoolWait(HevcWorkerPool* pool, void* arg) {
   return result;
 }
 
+bool HevcWorkerPoolIdle(HevcWorkerPool* pool) {
+  HevcMutexLock(pool->free.mutex);
+  const bool idle = pool->free.size == pool->iJobs;
+  HevcMutexUnlock(pool->free.mutex);
+  return idle;
+}
+
 void HevcWorkerPoolDelete(HevcWorkerPool* pool) {
   if (!pool) return;
   if (pool->run.mutex) {

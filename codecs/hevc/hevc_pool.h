@@ -88,5 +88,7 @@ void HevcWorkerPoolQueue(HevcWorkerPool* pool, int32_t (*fn)(void*), void* arg);
 // waits for the job with this argument and returns its result
 int32_t HevcWorkerPoolWait(HevcWorkerPool* pool, void* arg);
 void HevcWorkerPoolDelete(HevcWorkerPool* pool);
+// true when every job record is free: no job queued, running or uncollected
+bool HevcWorkerPoolIdle(HevcWorkerPool* pool);
 
 }  // namespace hevc

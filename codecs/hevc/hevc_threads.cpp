@@ -644,9 +644,12 @@ int32_t HevcDecodeUnits(HevcDecoder* dec, int lastSlice) {
 
 void HevcNoStart(void*) {}
 
+// Makes each worker context a copy of the main handle with its own scratch blocks and a cleared row sync
+// record. Contexts the handle still holds (a handle made anew) keep their blocks, locks and conditions.
 int HevcCreateWorkerContexts(HevcDecoder* dec) {
   const size_t cols = static_cast<size_t>(dec->iMaxWidth / 16);
   for (int w = 0; w < kRowContexts; ++w) {
+    if (dec->apWorker[w]) continue;
     dec->apWorker[w] = static_cast<HevcDecoder*>(HevcAlignedAlloc(sizeof(HevcDecoder)));
     // not zeroed: the thread that parses a row (a job, or the calling thread
     // for a one-slice picture) places, resets and parses every CTU record of
@@ -662,20 +665,41 @@ int HevcCreateWorkerContexts(HevcDecoder* dec) {
   }
   for (int w = 0; w < kRowContexts; ++w) {
     HevcDecoder* copy = dec->apWorker[w];
+    HevcCtu* sync = copy->pSync;
+    int16_t* own = copy->pOwnScratch;
+    uint8_t* sao = copy->pSaoScratch;
     std::memcpy(static_cast<void*>(copy), dec, sizeof(HevcDecoder));
     copy->pSync = nullptr;
-    copy->pOwnScratch = static_cast<int16_t*>(HevcAlignedAlloc(4 * 64 * 64 * sizeof(int16_t)));
-    copy->pSaoScratch = static_cast<uint8_t*>(HevcAlignedAllocRaw(kSaoScratchRows * (dec->iMaxWidth + 2 * kPadX)));
+    constexpr size_t kScratch = 4 * 64 * 64 * sizeof(int16_t);
+    copy->pOwnScratch = own ? static_cast<int16_t*>(std::memset(own, 0, kScratch))
+                            : static_cast<int16_t*>(HevcAlignedAlloc(kScratch));
+    copy->pSaoScratch =
+        sao ? sao
+            : static_cast<uint8_t*>(HevcAlignedAllocRaw(kSaoScratchRows * (dec->iMaxWidth + 2 * kPadX)));
     if (!copy->pOwnScratch || !copy->pSaoScratch) return -1;
     for (int i = 0; i < 4; ++i) copy->apPredScratch[i] = copy->pOwnScratch + i * 64 * 64;
-    auto* sync = static_cast<HevcCtu*>(HevcAlignedAlloc(sizeof(HevcCtu)));
-    if (!sync) return -1;
+    if (sync) {
+      HevcMutex* mutexA = sync->pMutexA;
+      HevcCond* condA = sync->pCondA;
+      HevcMutex* mutexB = sync->pMutexB;
+      HevcCond* condB = sync->pCondB;
+      std::memset(static_cast<void*>(sync), 0, sizeof(HevcCtu));
+      sync->pMutexA = mutexA;
+      sync->pCondA = condA;
+      sync->pMutexB = mutexB;
+      sync->pCondB = condB;
+    } else {
+      sync = static_cast<HevcCtu*>(HevcAlignedAlloc(sizeof(HevcCtu)));
+      if (!sync) return -1;
+      if (HevcMutexInit(&sync->pMutexA) || HevcCondInit(&sync->pCondA) || HevcMutexInit(&sync->pMutexB) ||
+          HevcCondInit(&sync->pCondB)) {
+        copy->pSync = sync;
+        return -1;
+      }
+    }
     copy->pSync = sync;
     sync->iPublished = -1;
     sync->bParseDone = 0;
-    if (HevcMutexInit(&sync->pMutexA) || HevcCondInit(&sync->pCondA) || HevcMutexInit(&sync->pMutexB) ||
-        HevcCondInit(&sync->pCondB))
-      return -1;
   }
   return 0;
 }
@@ -684,13 +708,19 @@ int HevcCreateWorkerContexts(HevcDecoder* dec) {
 
 int HevcThreadsInit(HevcDecoder* dec) {
   dec->ucWorkers = kMaxWorkers;
-  dec->piRowProgress = static_cast<int32_t*>(HevcAlignedAlloc(sizeof(int32_t) * (dec->iMaxHeight / 16 + 1)));
+  const size_t rowProgress = sizeof(int32_t) * (dec->iMaxHeight / 16 + 1);
+  if (dec->piRowProgress)
+    std::memset(dec->piRowProgress, 0, rowProgress);  // a handle made anew
+  else
+    dec->piRowProgress = static_cast<int32_t*>(HevcAlignedAlloc(rowProgress));
   if (!dec->piRowProgress) return -1;
   return HevcThreadingInit() ? -1 : 0;
 }
 
 int HevcThreadsStart(HevcDecoder* dec) {
-  if (HevcWorkerPoolCreate(&dec->pPool, dec->ucWorkers, kRowContexts, HevcNoStart, dec)) return -1;
+  // a handle made anew keeps its idle workers
+  if (!dec->pPool && HevcWorkerPoolCreate(&dec->pPool, dec->ucWorkers, kRowContexts, HevcNoStart, dec))
+    return -1;
   return HevcCreateWorkerContexts(dec);
 }
 

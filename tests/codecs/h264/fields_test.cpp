@@ -3,7 +3,8 @@
 // references across IDR pictures and marking commands, B field pairs with
 // both direct modes, frames and fields mixed, several slices per field. The
 // decoder also gives the same pictures with its worker threads. Then the
-// output deinterlacer on still and moving interlaced pictures.
+// output deinterlacer on still and moving interlaced pictures, and a context
+// made anew, whose deinterlacer and buffers start as a new one's.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/h264/h264_internal.h"
+#include "codecs/h264/h264_recreate.h"
 #include "codecs/h264/h264dec.h"
 #include "tests/codecs/h264/cabac_writer.h"
 #include "tests/codecs/h264/stream_builder.h"
@@ -209,14 +212,18 @@ std::vector<uint8_t> Build(const std::vector<Pic>& pics) {
   return stream;
 }
 
-// The decoder's pictures in display order as planar I420 frames.
-std::vector<uint8_t> DecodeOurs(const std::vector<uint8_t>& stream, uint32_t flags, int* frames, int* error) {
+H264DecParam Param(uint32_t flags) {
   H264DecParam param{};
   param.widthMbs = kWidthMbs;
   param.heightMbs = 6;
   param.refFrames = 4;
   param.flags = flags | H264DEC_FLAG_DISPLAY_ORDER;
-  H264DecContext* ctx = H264Dec_Create(&param);
+  return param;
+}
+
+// The pictures of a whole stream, drained, in display order as planar I420 frames.
+std::vector<uint8_t> DecodeWith(H264DecContext* ctx, const std::vector<uint8_t>& stream, int* frames,
+                                int* error) {
   std::vector<uint8_t> out;
   *frames = 0;
   *error = 0;
@@ -234,6 +241,13 @@ std::vector<uint8_t> DecodeOurs(const std::vector<uint8_t>& stream, uint32_t fla
   for (; rc == H264DEC_PICTURE; rc = H264Dec_Decode(ctx, nullptr, 0, 0, 0, &f, 0)) take(f);
   while (H264Dec_Decode(ctx, nullptr, 0, 0, 0, &f, 1) == H264DEC_PICTURE) take(f);
   if (int e = H264Dec_GetError(ctx); e && !*error) *error = e;
+  return out;
+}
+
+std::vector<uint8_t> DecodeOurs(const std::vector<uint8_t>& stream, uint32_t flags, int* frames, int* error) {
+  const H264DecParam param = Param(flags);
+  H264DecContext* ctx = H264Dec_Create(&param);
+  std::vector<uint8_t> out = DecodeWith(ctx, stream, frames, error);
   H264Dec_Destroy(ctx);
   return out;
 }
@@ -562,4 +576,85 @@ TEST(H264Workers, CountLikeOneThreadAndStopOnDestroyAndReset) {
   ASSERT_EQ(stats[0].size(), 2u);
   EXPECT_EQ(stats[0], stats[1]);
   EXPECT_EQ(stats[0][0][9], 7u);  // I_PCM: six in the I field, one in the P field
+}
+
+namespace {
+
+// The context record with the NAL buffer left out: it trades places with the workers' spare buffers.
+std::vector<uint8_t> Record(const H264DecContext* ctx) {
+  H264DecContext copy = *ctx;
+  copy.nalBuffer = nullptr;
+  auto* b = reinterpret_cast<const uint8_t*>(&copy);
+  return std::vector<uint8_t>(b, b + sizeof copy);
+}
+
+bool AllZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// A context made anew on its own memory and workers holds what a new one holds (its record, zeroed buffers,
+// grey chroma still to come) and decodes as a new one: a still interlaced scene starts spatial again, where
+// a reset context goes on from the deinterlacer's history; and the parameter sets are gone.
+TEST(H264Recreate, DecodesAsANewContext) {
+  g_content = Still;
+  const std::vector<uint8_t> stream = Build(FieldPairs(6));
+  g_content = nullptr;
+  std::vector<uint8_t> slices = stream;  // without its SPS and PPS: nothing to decode for a new context
+  slices.erase(slices.begin(), slices.begin() + static_cast<ptrdiff_t>(Build({}).size()));
+  for (uint32_t flags :
+       {uint32_t{H264DEC_FLAG_DEINTERLACE}, uint32_t{H264DEC_FLAG_DEINTERLACE | H264DEC_FLAG_THREADS}}) {
+    SCOPED_TRACE(flags);
+    int frames = 0, error = 0;
+    const std::vector<uint8_t> want = DecodeOurs(stream, flags, &frames, &error);
+    ASSERT_EQ(frames, 6);
+    const H264DecParam param = Param(flags);
+    H264DecContext* ctx = H264Dec_Create(&param);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<uint8_t> made = Record(ctx);
+    EXPECT_EQ(DecodeWith(ctx, stream, &frames, &error), want);
+    H264Dec_Reset(ctx);
+    EXPECT_NE(DecodeWith(ctx, stream, &frames, &error), want);  // the deinterlacer's history stays
+    ASSERT_TRUE(H264DecRecreate(ctx, &param));
+    EXPECT_EQ(Record(ctx), made);
+    const size_t bytes = size_t{ctx->bufferMbs} * 384;
+    for (uint32_t b = 0; b < ctx->numBuffers; ++b) EXPECT_TRUE(AllZero(ctx->frameBuffers[b], bytes)) << b;
+    EXPECT_TRUE(AllZero(ctx->deinterlaceState, bytes));
+    EXPECT_EQ(DecodeWith(ctx, stream, &frames, &error), want);
+    ASSERT_TRUE(H264DecRecreate(ctx, &param));
+    EXPECT_TRUE(DecodeWith(ctx, slices, &frames, &error).empty());
+    EXPECT_EQ(frames, 0);
+    H264Dec_Destroy(ctx);
+  }
+}
+
+// Other sizes, references or flags, or a record create refuses, are refused and the context goes on.
+TEST(H264Recreate, RefusesAnotherShape) {
+  const H264DecParam param = Param(H264DEC_FLAG_THREADS);
+  H264DecContext* ctx = H264Dec_Create(&param);
+  ASSERT_NE(ctx, nullptr);
+  const std::vector<uint8_t> made = Record(ctx);
+  struct Case {
+    const char* what;
+    void (*change)(H264DecParam*);
+  };
+  const Case cases[] = {
+      {"wider", [](H264DecParam* p) { ++p->widthMbs; }},
+      {"taller", [](H264DecParam* p) { ++p->heightMbs; }},
+      {"more references", [](H264DecParam* p) { p->refFrames = 5; }},
+      {"no workers", [](H264DecParam* p) { p->flags &= ~uint32_t{H264DEC_FLAG_THREADS}; }},
+      {"reserved word", [](H264DecParam* p) { p->reserved1 = 1; }},
+  };
+  for (const Case& c : cases) {
+    H264DecParam p = param;
+    c.change(&p);
+    EXPECT_FALSE(H264DecRecreate(ctx, &p)) << c.what;
+    EXPECT_EQ(Record(ctx), made) << c.what;
+  }
+  EXPECT_FALSE(H264DecRecreate(ctx, nullptr));
+  EXPECT_FALSE(H264DecRecreate(nullptr, &param));
+  H264Dec_Destroy(ctx);
 }
