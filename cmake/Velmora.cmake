@@ -237,6 +237,47 @@ endfunction()
 # -DVELMORA_TEST_PER_CASE=ON does it for every program.
 option(VELMORA_TEST_PER_CASE "One CTest test per GoogleTest case (default: one per program)" OFF)
 set(VELMORA_TEST_PROGRAM_TIMEOUT 600 CACHE STRING "CTest time-out of a test program that runs all its cases")
+
+# Time-outs are fail-safes, and ThreadSanitizer runs code several times slower: its build multiplies
+# every test's TIMEOUT by VELMORA_TEST_TIME_FACTOR and gives the tests VELMORA_TIME_FACTOR, which the
+# test scripts apply to the limits they set themselves.
+if(VELMORA_TSAN)
+  set(time_factor_default 3)
+else()
+  set(time_factor_default 1)
+endif()
+set(VELMORA_TEST_TIME_FACTOR ${time_factor_default} CACHE STRING "Multiplier of every test's time-out")
+function(velmora_scaled_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${VELMORA_TEST_TIME_FACTOR}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
+# Every folder sets its tests' time-outs through set_tests_properties; this one place scales them.
+# Arguments are passed on as bracket arguments, so list values (LABELS "a;b") stay whole.
+function(set_tests_properties)
+  set(call "")
+  set(tests "")
+  set(in_props FALSE)
+  set(scale_next FALSE)
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    set(arg "${ARGV${i}}")
+    if(scale_next)
+      velmora_scaled_timeout(arg "${arg}")
+      set(scale_next FALSE)
+    elseif(in_props AND arg STREQUAL "TIMEOUT")
+      set(scale_next TRUE)
+    elseif(arg STREQUAL "PROPERTIES")
+      set(in_props TRUE)
+    elseif(NOT in_props)
+      list(APPEND tests "${arg}")
+    endif()
+    string(APPEND call " [==[${arg}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "_set_tests_properties(${call})")
+  if(NOT VELMORA_TEST_TIME_FACTOR EQUAL 1)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT "VELMORA_TIME_FACTOR=${VELMORA_TEST_TIME_FACTOR}")
+  endif()
+endfunction()
 function(velmora_add_test name)
   cmake_parse_arguments(T "OWN_NETNS;PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -273,6 +314,7 @@ function(velmora_add_test name)
     endif()
     return()
   endif()
+  velmora_scaled_timeout(T_TIMEOUT ${T_TIMEOUT})
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     # gtest_discover_tests flattens list values, so a test case carries the
@@ -286,6 +328,8 @@ function(velmora_add_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
+    # listing the cases starts a sanitized program, which a busy machine can slow past the 5 s default
+    DISCOVERY_TIMEOUT 120
     PROPERTIES ${props}
     EXTRA_ARGS --gtest_color=no)
 endfunction()

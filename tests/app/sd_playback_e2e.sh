@@ -29,7 +29,7 @@ pids+=($!)
 wait_line "$work/camsim.out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$work/camsim.out")"; exit 1; }
 
 say "timeline against camsim"
-VLM_INIT=$init VLM_DID=$CAM VLM_PW=$PW VLM_SKIN=$skin QT_QPA_PLATFORM=offscreen timeout 60 ip netns exec "$ns" "$testbin" \
+VLM_INIT=$init VLM_DID=$CAM VLM_PW=$PW VLM_SKIN=$skin QT_QPA_PLATFORM=offscreen timeout $((60 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" \
   --gtest_color=no >"$work/client.out" 2>&1 </dev/null
 status=$?
 sed 's/^/    /' "$work/client.out"

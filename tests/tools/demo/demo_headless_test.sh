@@ -11,7 +11,7 @@ set -u
 demo_test_begin demo-headless-test "$0" "$@"
 
 unset DISPLAY WAYLAND_DISPLAY
-DEMO_MEDIA=$media DEMO_HEADLESS=1 timeout 150 bash "$root/scripts/demo-run" "$build" "$run" >"$run/out" 2>&1
+DEMO_MEDIA=$media DEMO_HEADLESS=1 timeout $((150 * ${VELMORA_TIME_FACTOR:-1})) bash "$root/scripts/demo-run" "$build" "$run" >"$run/out" 2>&1
 status=$?
 report="$run/demo-report.txt"
 shot="$run/demo-report.png"

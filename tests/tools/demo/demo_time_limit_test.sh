@@ -29,7 +29,7 @@ check_ended_said() {  # OUT
 run=$top/limit
 mkdir -p "$run"
 report=$run/demo-report.txt
-DEMO_MEDIA=$media DEMO_HEADLESS=1 DEMO_TIME_LIMIT=6 timeout 200 bash "$root/scripts/demo-run" "$build" "$run" \
+DEMO_MEDIA=$media DEMO_HEADLESS=1 DEMO_TIME_LIMIT=6 timeout $((200 * ${VELMORA_TIME_FACTOR:-1})) bash "$root/scripts/demo-run" "$build" "$run" \
   --demo-road live >"$run/out" 2>&1
 status=$?
 say "time limit: scripts/demo-run ended with $status"
@@ -50,7 +50,7 @@ report=$run/demo-report.txt
 DEMO_MEDIA=$media DEMO_HEADLESS=1 setsid bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
   >"$run/out" 2>&1 &
 runner=$!
-end=$((SECONDS + 150))
+end=$((SECONDS + 150 * ${VELMORA_TIME_FACTOR:-1}))
 until grep -q "Main window created and shown" "$run/data/Velmora/velmora.log" 2>/dev/null; do
   [ $SECONDS -lt $end ] && kill -0 $runner 2>/dev/null || break
   sleep 0.1

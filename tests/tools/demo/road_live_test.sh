@@ -22,7 +22,7 @@ export SDL_AUDIODRIVER=disk SDL_DISKAUDIOFILEIN="$run/mic.raw" SDL_DISKAUDIOFILE
 
 unset DISPLAY WAYLAND_DISPLAY
 started=$(date +%Y%m%d%H%M%S)
-DEMO_MEDIA=$media DEMO_HEADLESS=1 timeout 200 bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
+DEMO_MEDIA=$media DEMO_HEADLESS=1 timeout $((200 * ${VELMORA_TIME_FACTOR:-1})) bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
   >"$run/out" 2>&1
 status=$?
 ended=$(date +%Y%m%d%H%M%S)

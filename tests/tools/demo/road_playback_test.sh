@@ -15,7 +15,7 @@ demo_test_begin road-playback-test "$0" "$@"
 # Two days of one cloud recording each keep the world's start short.
 unset DISPLAY WAYLAND_DISPLAY
 DEMO_DAYS=2 DEMO_RECORDS_PER_DAY=1 DEMO_MEDIA=$media DEMO_HEADLESS=1 \
-  timeout 280 bash "$root/scripts/demo-run" "$build" "$run" --demo-road playback >"$run/out" 2>&1 &
+  timeout $((280 * ${VELMORA_TIME_FACTOR:-1})) bash "$root/scripts/demo-run" "$build" "$run" --demo-road playback >"$run/out" 2>&1 &
 runner=$!
 
 # The program asks for the camera to go away and to come back.

@@ -21,7 +21,7 @@ DEMO_MEDIA=$media DEMO_HEADLESS=1 DEMO_TIME_LIMIT=240 bash "$root/scripts/demo-r
 runner=$!
 # The recording runs once its file has grown past a few seconds of pictures.
 mp4=""
-end=$((SECONDS + 240))
+end=$((SECONDS + 240 * ${VELMORA_TIME_FACTOR:-1}))
 while [ $SECONDS -lt $end ] && kill -0 $runner 2>/dev/null; do
   mp4=$(ls "$folder"/*.mp4 2>/dev/null | head -1)
   [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && break

@@ -116,7 +116,7 @@ control=$(sed -n 's/^CONTROL //p' "$work/cloudsim.out")
 } >"$work/wake.sh"
 
 say "device nodes against cloudsim, rdvsim, camsim and statesim"
-VLM_INIT=$init VLM_CONF=$work/cloud.ini timeout 120 ip netns exec "$ns" "$testbin" --gtest_color=no \
+VLM_INIT=$init VLM_CONF=$work/cloud.ini timeout $((120 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" --gtest_color=no \
   >"$work/client.out" 2>&1 </dev/null
 status=$?
 sed 's/^/    /' "$work/client.out"

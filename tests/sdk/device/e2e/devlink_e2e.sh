@@ -54,7 +54,7 @@ cli() {
   shift
   run=$((run + 1))
   out="$work/devcli-$run.out"
-  timeout 60 ip netns exec "$ns" "$devcli" --init "$init" "$@" >"$out" 2>&1 </dev/null
+  timeout $((60 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$devcli" --init "$init" "$@" >"$out" 2>&1 </dev/null
   local status=$?
   if [ "$status" != "$expect" ]; then
     fail "devcli $* ended with $status, not $expect:"

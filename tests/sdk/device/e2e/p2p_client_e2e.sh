@@ -44,7 +44,7 @@ start_camsim "$work/camsim.out" --did $CAM1 --video "$work/v.h264" --video "$wor
   --audio "$work/a.alaw" --login-mode 2 || exit 1
 
 say "CP2pClient against camsim"
-VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW timeout 100 ip netns exec "$ns" "$testbin" --gtest_color=no \
+VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW timeout $((100 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" --gtest_color=no \
   --gtest_filter=-*Reconnect* >"$work/client.out" 2>&1 </dev/null
 status=$?
 sed 's/^/    /' "$work/client.out"
@@ -56,7 +56,7 @@ grep -q "camsim playback speed=1 did=$CAM1" "$work/camsim.out" || fail "camsim d
 
 say "reconnect after camsim is killed and started again"
 mkdir -p "$work/signal"
-VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW VLM_SIGNAL_DIR=$work/signal timeout 100 ip netns exec "$ns" "$testbin" \
+VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW VLM_SIGNAL_DIR=$work/signal timeout $((100 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" \
   --gtest_color=no --gtest_filter=*Reconnect* >"$work/reconnect.out" 2>&1 </dev/null &
 client=$!
 end=$((SECONDS + 30))
