@@ -23,6 +23,23 @@ uint32_t AlawMs(const Mp4Recording* rec, uint32_t bytes) {
   return static_cast<uint32_t>(uint64_t{bytes} * 1000 / rate);
 }
 
+// Where a sound frame of `samples` stamped *at goes, so that sample times only advance and each lasts as
+// long as its bytes: a frame stamped before the end of the sound before it (a repeated, bunched or
+// stepped-back timestamp) follows that sound; the part of it that falls in silence already written (the
+// picture went on while the sound was late) is left out, and *skip is how many samples that is. False
+// when nothing of the frame is left.
+bool PlaceAudio(const Mp4Recording* rec, uint32_t samples, uint32_t* at, uint32_t* skip) {
+  if (Ahead(rec->soundEnd, *at, 0)) *at = rec->soundEnd;
+  if (!Ahead(rec->audioEnd, *at, 0)) return true;
+  uint32_t rate = static_cast<const Mp4Writer*>(rec->writer)->audioRate;
+  if (rate == 0) rate = 8000;
+  uint64_t covered = uint64_t{rec->audioEnd - *at} * rate / 1000;
+  if (covered >= samples) return false;
+  *skip = static_cast<uint32_t>(covered);
+  *at = rec->audioEnd;
+  return true;
+}
+
 // Silence from where the sound ends (not where its last frame starts, which
 // would give one time twice) up to `to`.
 void FillFromAudioEnd(Mp4Recording* rec, uint32_t channel, uint32_t to) {
@@ -97,32 +114,39 @@ int Mp4RecWrite(uint32_t type, uint32_t timestamp, const uint8_t* data, uint32_t
     return r;
   }
   if (channel >= 4) return 0;
+  // Only A-law and PCM are recorded; other audio goes on unrecorded.
+  if (codec != kCodecAlaw && codec != kCodecPcm) return 0;
+  uint32_t samples = codec == kCodecPcm ? length / 2 : length;
+  if (samples == 0) return 0;  // no sound, and no time of its own
+  // Also before the first PCM frame (audio end 0): the sound starts with the file.
+  if (codec == kCodecPcm && Ahead(t, rec->lastAudioTimestamp, 100)) FillFromAudioEnd(rec, channel, t);
+  uint32_t at = t, skip = 0;
+  // The sound's end is kept for the channel last written.
+  if (rec->audioSeen && channel == rec->audioChannel && !PlaceAudio(rec, samples, &at, &skip)) return 0;
+  samples -= skip;
   int r = 0;
   if (codec == kCodecAlaw) {
-    r = Mp4WriterWriteSample(type, t, data, length, 0, rec->writer);
-  } else if (codec == kCodecPcm) {
-    // Also before the first PCM frame (audio end 0): the sound starts with the file.
-    if (Ahead(t, rec->lastAudioTimestamp, 100)) FillFromAudioEnd(rec, channel, t);
-    uint32_t samples = length / 2;
+    r = Mp4WriterWriteSample(type, at, data + skip, samples, 0, rec->writer);
+  } else {
+    const uint8_t* pcm = data + 2 * skip;
     uint8_t stackBuf[2048];
     uint8_t* alaw = samples <= sizeof(stackBuf) ? stackBuf : static_cast<uint8_t*>(std::malloc(samples));
     if (!alaw) return kMp4ErrRefused;
     for (uint32_t i = 0; i < samples; ++i) {
-      int16_t s = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+      int16_t s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
       alaw[i] = G711LinearToAlaw(s);
     }
-    int w = Mp4WriterWriteSample((type & 0xFFFF0000u) | kCodecAlaw, t, alaw, samples, 0, rec->writer);
+    int w = Mp4WriterWriteSample((type & 0xFFFF0000u) | kCodecAlaw, at, alaw, samples, 0, rec->writer);
     if (alaw != stackBuf) std::free(alaw);
     // Write failures and the size limit are reported; refusals are not.
     if (w < kMp4ErrRefused) r = w;
-  } else {
-    // Only A-law and PCM are recorded; other audio goes on unrecorded.
-    return 0;
   }
   rec->audioSeen = 1;
   rec->audioChannel = channel;
-  rec->lastAudioTimestamp = t;
-  rec->audioEnd = t + AlawMs(rec, codec == kCodecPcm ? length / 2 : length);
+  rec->lastAudioTimestamp = at;
+  // At least 1 ms, so that the next frame's time is later still.
+  uint32_t ms = AlawMs(rec, samples);
+  rec->audioEnd = rec->soundEnd = at + (ms ? ms : 1);
   return r;
 }
 

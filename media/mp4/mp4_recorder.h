@@ -15,6 +15,8 @@ struct Mp4Recording {
   void* writer;
   // Where the recorded sound ends (relative, ms): silence continues from here.
   uint32_t audioEnd;
+  // Where the last sound frame ends; before audioEnd when silence was written after it.
+  uint32_t soundEnd;
   uint32_t audioChannel;
   // The latest video time plus its distance to the next latest: where the
   // video track ends (also when frames come out of display order), which

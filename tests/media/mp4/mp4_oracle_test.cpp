@@ -230,4 +230,78 @@ TEST(Mp4Tools, RecordDumpAndRecover) {
   EXPECT_NE(st, 0);
 }
 
+// The sound as it reaches the recorder on a busy machine: late, bunched up, stamped alike or a little back.
+// Each 40 ms A-law frame must get a time of its own after the one before, last as long as its bytes, and
+// the picture and the sound must still cover the same time.
+struct Arrival {
+  const char* name;
+  // Sound frame k's timestamp, from the first picture's.
+  uint32_t (*stamp)(uint32_t k);
+  // The picture after which sound frame k arrives.
+  uint32_t (*after)(uint32_t k);
+};
+
+void PrintTo(const Arrival& c, std::ostream* os) { *os << c.name; }
+
+class SoundArrival : public ::testing::TestWithParam<Arrival> {};
+
+TEST_P(SoundArrival, EverySoundSampleHasItsOwnTimeAndLastsItsBytes) {
+  const Arrival& c = GetParam();
+  constexpr uint32_t kFrames = 100, kT0 = 700000;
+  vector<AccessUnit> units = SplitAnnexB(tools::ReadFile(mt::H264Stream(kFrames, 25)), false);
+  ASSERT_EQ(units.size(), kFrames);
+  mt::TempDir dir;
+  string path = dir / "rec.mp4";
+  void* h = nullptr;
+  ASSERT_EQ(g_mp4RecorderOps->Open(path.c_str(), nullptr, &h), 0);
+  vector<uint8_t> alaw(320);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(g_mp4RecorderOps->Write(1, kT0 + 40 * i, units[i].data.data(),
+                                      static_cast<uint32_t>(units[i].data.size()), units[i].key, h), 0);
+    for (; k < kFrames && c.after(k) <= i; ++k) {
+      for (size_t b = 0; b < alaw.size(); ++b) alaw[b] = static_cast<uint8_t>(0x40 + (k + b) % 32);
+      ASSERT_EQ(g_mp4RecorderOps->Write(2, kT0 + c.stamp(k), alaw.data(), 320, 0, h), 0) << k;
+    }
+  }
+  ASSERT_EQ(k, kFrames);
+  ASSERT_EQ(g_mp4RecorderOps->Close(nullptr, h), 0);
+
+  EXPECT_EQ(mt::Shell("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "");
+  EXPECT_EQ(Probe(path, "-select_streams a:0 -show_entries stream=codec_name,time_base"), "pcm_alaw,1/1000\n");
+  vector<string> packets = Lines(Probe(path, "-select_streams a:0 -show_entries packet=dts,duration,size"));
+  ASSERT_GT(packets.size(), 50u);
+  long bytes = 0, last = -1, end = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    vector<string> f = Fields(packets[i]);
+    ASSERT_EQ(f.size(), 3u) << packets[i];
+    long dts = std::stol(f[0]), duration = std::stol(f[1]), size = std::stol(f[2]);
+    EXPECT_GT(dts, last) << i;
+    // Each sample starts where the one before ends and lasts 1 ms for every 8 bytes.
+    EXPECT_EQ(dts, end) << i;
+    EXPECT_EQ(duration * 8, size) << i;
+    last = dts;
+    end = dts + duration;
+    bytes += size;
+  }
+  vector<string> spans = Lines(Probe(path, "-show_entries stream=duration"));
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_NEAR(std::stod(spans[1]), bytes / 8000.0, 1e-6);
+  EXPECT_NEAR(std::stod(spans[0]), std::stod(spans[1]), 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SoundArrival,
+    ::testing::Values(
+        Arrival{"in_step", [](uint32_t k) { return 40 * k; }, [](uint32_t k) { return k; }},
+        // Held up while the picture goes on past the silence that stands in for it, then all at once.
+        Arrival{"late_after_silence", [](uint32_t k) { return 40 * k; },
+                [](uint32_t k) { return k >= 25 && k < 45 ? 45u : k; }},
+        // Stamped on arrival by a coarse clock: pairs of frames with one time.
+        Arrival{"stamped_alike", [](uint32_t k) { return 80 * (k / 2); }, [](uint32_t k) { return k; }},
+        // Every fourth frame stamped before the one ahead of it, and bunched with the next.
+        Arrival{"stepping_back", [](uint32_t k) { return k % 4 == 2 ? 40 * k - 50 : 40 * k; },
+                [](uint32_t k) { return k % 4 == 2 ? k + 1 : k; }}),
+    [](const auto& info) { return string(info.param.name); });
+
 }  // namespace

@@ -64,8 +64,9 @@ TEST_F(Mp4Rec, SampleTimesBecomeSttsRuns) {
       {{0, 40, 80, 120}, {4, 40}, 160},
       {{0, 40, 100}, {1, 40, 2, 60}, 160},
       {{0}, {1, 0}, 0},
-      // A timestamp that steps back lasts no time, rather than 49 days.
-      {{0, 40, 20, 60}, {1, 40, 1, 0, 2, 40}, 120},
+      // Sound stamped before the end of the frame ahead of it follows that frame: 0, 40, 80, 120.
+      {{0, 40, 20, 60}, {4, 40}, 160},
+      {{0, 40, 40, 40}, {4, 40}, 160},
   };
   for (const Case& c : cases) {
     Open();
@@ -76,6 +77,49 @@ TEST_F(Mp4Rec, SampleTimesBecomeSttsRuns) {
     EXPECT_EQ(mt::Table(f, mt::Stbl(0, "stsz")).size(), c.times.size());
     EXPECT_EQ(info.duration, c.duration);
   }
+  // In the writer core, a timestamp that steps back lasts no time, rather than 49 days.
+  Open();
+  void* w = static_cast<Mp4Recording*>(h_)->writer;
+  for (uint32_t t : {0, 40, 20, 60}) ASSERT_EQ(Mp4WriterWriteSample(2, 1000 + t, kAlaw.data(), 320, 0, w), 0);
+  Mp4Info info{};
+  vector<uint8_t> f = Close(&info);
+  EXPECT_EQ(mt::Table(f, mt::Stbl(0, "stts")), (vector<uint32_t>{1, 40, 1, 0, 2, 40}));
+  EXPECT_EQ(info.duration, 120u);
+}
+
+// Sound held up while the picture went on has silence in its place: what comes late is left out where
+// that silence lies (here 40 .. 580, the picture at 590), the rest follows it.
+TEST_F(Mp4Rec, LateSoundDoesNotGoBackIntoSilence) {
+  Open();
+  ASSERT_EQ(Video(0, kKey, 1), 0);
+  vector<uint8_t> frame(320);
+  auto sound = [&](uint32_t ts) {
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(ts / 20 + (i < 160 ? 0 : 1));
+    return Mp4RecWrite(2, ts, frame.data(), 320, 0, h_);
+  };
+  ASSERT_EQ(sound(0), 0);
+  ASSERT_EQ(Video(590, kInter, 0), 0);
+  for (uint32_t ts = 40; ts <= 600; ts += 40) ASSERT_EQ(sound(ts), 0);
+  vector<uint8_t> f = Close();  // the picture ends at 1180: silence 640 .. 1160 at close
+  vector<uint32_t> sizes = mt::Table(f, mt::Stbl(1, "stsz"));
+  vector<uint32_t> want = {320};
+  want.insert(want.end(), 27, 160);
+  want.insert(want.end(), {160, 320});
+  want.insert(want.end(), 27, 160);
+  EXPECT_EQ(sizes, want);
+  // Every sample lasts as long as its bytes; the last as the one before.
+  vector<uint32_t> stts = mt::Table(f, mt::Stbl(1, "stts"));
+  vector<uint32_t> deltas;
+  for (size_t i = 0; i + 1 < stts.size(); i += 2) deltas.insert(deltas.end(), stts[i], stts[i + 1]);
+  ASSERT_EQ(deltas.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(deltas[i] * 8, sizes[i]) << i;
+  // The frame stamped 560 keeps its second half (from 580); the one stamped 600 is whole.
+  vector<uint32_t> stco = mt::Table(f, mt::Stbl(1, "stco"));
+  ASSERT_EQ(stco.size(), 2u);  // the first frame; after the picture at 590 the silence, then the rest
+  size_t cut = stco[1] + 27 * 160;
+  EXPECT_EQ(f[cut], 560 / 20 + 1);
+  EXPECT_EQ(f[cut + 159], 560 / 20 + 1);
+  EXPECT_EQ(f[cut + 160], 600 / 20);
 }
 
 TEST_F(Mp4Rec, InterleavedSamplesMakeOneChunkPerRun) {
