@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kRetryMs = 10000;
 constexpr int kResendAfter = 101;
 constexpr unsigned kRelayStepMs = 5000;
-constexpr unsigned kRelayAnswerSliceMs = 50;
+constexpr unsigned kRelaySliceMs = 50;
 
 void ResetLocked(RVP_TcpLink* l) {
   RVP_SocketClose(l->socket);
@@ -188,7 +188,7 @@ bool RelayAnswer(const Session& s, int sock, uint8_t* ans, const RVP_BreakFlag* 
     const uint32_t spent = TickMs() - start;
     if (s.established.load() || spent >= kRelayStepMs) return false;
     int got = 0;
-    const unsigned slice = std::min<unsigned>(kRelayAnswerSliceMs, kRelayStepMs - spent);
+    const unsigned slice = std::min<unsigned>(kRelaySliceMs, kRelayStepMs - spent);
     const int r = RVP_TcpRecvAll(sock, ans + have, kTcpRelayAnsSize - have, slice, brk, &got);
     have += got;
     if (r == 0) return true;
@@ -341,9 +341,19 @@ void RVP_TcpRelayConnect(int slot) {
       s.tcp_relay_state.store(kTcpRelayNoSocket);
       return;
     }
-    uint32_t spent = TickMs() - start;
-    int r = RVP_TcpConnect(s.tcp_relay_addr, sock, spent < kRelayStepMs ? kRelayStepMs - spent : 0, brk);
+    // In slices on the same socket: a session that a punch established meanwhile ends the attempt.
+    int r;
+    do {
+      const uint32_t spent = TickMs() - start;
+      const unsigned left = spent < kRelayStepMs ? kRelayStepMs - spent : 0;
+      r = RVP_TcpConnect(s.tcp_relay_addr, sock, std::min(left, kRelaySliceMs), brk);
+    } while (r == -3 && !s.established.load() && TickMs() - start < kRelayStepMs);
     if (r == 0) break;
+    if (s.established.load()) {
+      RVP_SocketClose(sock);
+      s.tcp_relay_state.store(kTcpRelayRetrying);
+      return;
+    }
     s.tcp_relay_state.store(kTcpRelayRetrying);
     RVP_SocketClose(sock);
     sock = -1;
