@@ -391,7 +391,8 @@ int Outcome(const Run& run) {
       RVP_SessionEstablish(run.slot, kModeTcpRelay, RVP_Addr24ToV4(s.tcp_relay_addr));
       return run.slot;
     }
-    if (relay < kTcpRelayNoSocket && s.established.load()) return run.slot;
+    // A punch that ended while the relay was tried keeps its session.
+    if (s.established.load()) return run.slot;
     if (Broken()) return RVS_ERR_CONNECT_BREAK;
     return relay < kTcpRelayNoSocket ? RVS_ERR_TIME_OUT : RVS_ERR_TCP_RELAY_FAILED;
   }
@@ -494,8 +495,9 @@ int ConnectDo(const char* prefix, int serial, const char* suffix, uint8_t mode, 
     P2PPhase(run);
     if (!(mode & 0x20) && !s.established.load() && !Broken() && s.server_state.load() >= 0) RelayPhase(run);
   }
-  const int result = Outcome(run);
+  // The dialogue ends first: nothing establishes the session while its outcome is read.
   RVP_DialogueStop(slot);
+  const int result = Outcome(run);
   RVP_TcpLinksFree(slot);
   if (result >= 0) SleepMs(50);
   return RVP_SessionFinish(slot, result, mode);

@@ -176,7 +176,9 @@ void TakeTcpRelayOffer(Session& s, const RVP_Msg& m) {
     s.tcp_relay_addr = m.addr24[0];
     s.tcp_relay_offered.store(1);
   }
-  s.stop_dialogue.store(1);
+  // A client keeps talking while it tries the relay: a punch under way may
+  // still end in the device's ready, and the device then never comes to the relay.
+  if (s.role != kRoleClient) s.stop_dialogue.store(1);
 }
 
 void NoteSecureLogin(Session& s) {

@@ -85,8 +85,6 @@ bool TcpRound(int slot, int round, uint32_t* next_relogin) {
   Session& s = Sess(slot);
   const bool keyed = s.did_key[0] != 0;
   if (round == 0) {
-    s.tcp_start_time.store(NowSec());
-    s.tcp_start_tick = TickMs();
     *next_relogin = kReloginMs;
     RVP_TcpLinksMake(slot);
   }
@@ -200,6 +198,12 @@ int ListenDo(const char* prefix, int serial, const char* suffix, unsigned timeou
     return RVS_ERR_FAIL_TO_CREATE_THREAD;
   }
   s.login_result.store(kServerWaiting);
+  // A TCP-mode listen starts before its first login: an answer or a TCP relay
+  // offer that comes before the first round is already this listen's.
+  if (login_mode == kLoginTcp) {
+    s.tcp_start_time.store(NowSec());
+    s.tcp_start_tick = TickMs();
+  }
 
   uint32_t next_relogin = 0;
   for (int round = 0;; ++round) {

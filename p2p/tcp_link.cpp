@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -18,6 +19,7 @@ namespace {
 constexpr uint32_t kRetryMs = 10000;
 constexpr int kResendAfter = 101;
 constexpr unsigned kRelayStepMs = 5000;
+constexpr unsigned kRelaySliceMs = 50;
 
 void ResetLocked(RVP_TcpLink* l) {
   RVP_SocketClose(l->socket);
@@ -177,6 +179,23 @@ bool RecvLocked(const char* key, RVP_TcpLink* l) {
   return true;
 }
 
+// Waits for the relay's answer in short slices: a session that a punch
+// established meanwhile ends the wait (the device then never comes here).
+bool RelayAnswer(const Session& s, int sock, uint8_t* ans, const RVP_BreakFlag* brk) {
+  const uint32_t start = TickMs();
+  int have = 0;
+  for (;;) {
+    const uint32_t spent = TickMs() - start;
+    if (s.established.load() || spent >= kRelayStepMs) return false;
+    int got = 0;
+    const unsigned slice = std::min<unsigned>(kRelaySliceMs, kRelayStepMs - spent);
+    const int r = RVP_TcpRecvAll(sock, ans + have, kTcpRelayAnsSize - have, slice, brk, &got);
+    have += got;
+    if (r == 0) return true;
+    if (r != -3) return false;
+  }
+}
+
 }  // namespace
 
 RVP_TcpLink* RVP_TcpLinkNew(const char* name, const char* address) {
@@ -322,9 +341,19 @@ void RVP_TcpRelayConnect(int slot) {
       s.tcp_relay_state.store(kTcpRelayNoSocket);
       return;
     }
-    uint32_t spent = TickMs() - start;
-    int r = RVP_TcpConnect(s.tcp_relay_addr, sock, spent < kRelayStepMs ? kRelayStepMs - spent : 0, brk);
+    // In slices on the same socket: a session that a punch established meanwhile ends the attempt.
+    int r;
+    do {
+      const uint32_t spent = TickMs() - start;
+      const unsigned left = spent < kRelayStepMs ? kRelayStepMs - spent : 0;
+      r = RVP_TcpConnect(s.tcp_relay_addr, sock, std::min(left, kRelaySliceMs), brk);
+    } while (r == -3 && !s.established.load() && TickMs() - start < kRelayStepMs);
     if (r == 0) break;
+    if (s.established.load()) {
+      RVP_SocketClose(sock);
+      s.tcp_relay_state.store(kTcpRelayRetrying);
+      return;
+    }
     s.tcp_relay_state.store(kTcpRelayRetrying);
     RVP_SocketClose(sock);
     sock = -1;
@@ -337,10 +366,8 @@ void RVP_TcpRelayConnect(int slot) {
   }
   uint8_t req[kTcpRelayReqSize];
   uint8_t ans[kTcpRelayAnsSize];
-  int got = 0;
   if (RVP_TcpRelayReqWrite(req, s.did_block, s.tcp_relay_ticket, s.role) != 0 ||
-      RVP_TcpSendAll(sock, req, kTcpRelayReqSize, kRelayStepMs, brk) != 0 ||
-      RVP_TcpRecvAll(sock, ans, kTcpRelayAnsSize, kRelayStepMs, brk, &got) != 0) {
+      RVP_TcpSendAll(sock, req, kTcpRelayReqSize, kRelayStepMs, brk) != 0 || !RelayAnswer(s, sock, ans, brk)) {
     RVP_SocketClose(sock);
     s.tcp_relay_state.store(kTcpRelayFailed);
     return;

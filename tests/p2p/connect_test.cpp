@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -248,6 +249,30 @@ TEST_F(p2pConnect, TheTcpRelayReachesTheDeviceAndCarriesData) {
   ConnectAndEcho(0x7C, p2p::kModeTcpRelay);
   EXPECT_EQ(rig.tcp_relay->stats().paired, 1);
   EXPECT_GT(rig.tcp_relay->stats().forwarded, 16 * 1024 * 8);
+}
+
+// The device answers late (stopped until then): the client already waits at
+// the TCP relay, where a device that takes no TCP relay never comes, when the
+// punch ends in the device's ready. The punch's session is the connect's.
+TEST_F(p2pConnect, APunchThatEndsWhileTheTcpRelayIsTriedKeepsItsSession) {
+  std::string why;
+  ASSERT_TRUE(rig.StartDevice({}, &why)) << why;
+  ASSERT_EQ(kill(rig.device.Pid(), SIGSTOP), 0);
+  std::atomic<int> h{1};
+  std::thread t([&] { h = RVS_Connect(kDid, 0x7B, 0); });
+  const bool asked = WaitUntil([&] { return rig.tcp_relay->stats().tickets >= 1; }, 60000);
+  kill(rig.device.Pid(), SIGCONT);
+  t.join();
+  ASSERT_TRUE(asked) << "the client never asked the TCP relay";
+  ASSERT_GE(h.load(), 0) << "connect gave " << h.load();
+  RVS_SessionInfo info;
+  ASSERT_EQ(RVS_Check(h, &info), 0);
+  EXPECT_EQ(info.Mode, p2p::kModeP2P);
+  EXPECT_EQ(rig.tcp_relay->stats().paired, 0);
+  EXPECT_TRUE(rig.device.WaitLine("device established mode=" + std::to_string(p2p::kModeP2P), 10000));
+  ExpectEcho(h, 4096);
+  EXPECT_EQ(RVS_Close(h), 0);
+  EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", 10000));
 }
 
 TEST_F(p2pConnect, ABreakDuringTheRelayPhaseGives19AndIsReported) {

@@ -435,7 +435,8 @@ TEST_F(p2pDialogue, TcpConnectGetsTheServerStateAndARelayOffer) {
       cli, kOweReq, [&] { return S(cli).tcp_relay_offered.load() != 0; }, 5000));
   EXPECT_EQ(S(cli).server_state.load(), p2p::kServerOnline);
   EXPECT_EQ(S(cli).tcp_state_seen.load(), 1);
-  EXPECT_EQ(S(cli).stop_dialogue.load(), 1);
+  // A client goes on talking while it tries the relay (a punch may still end).
+  EXPECT_EQ(S(cli).stop_dialogue.load(), 0);
   EXPECT_EQ(S(cli).tcp_relay_ticket, 4660u);
   EXPECT_EQ(Text(RVP_Addr24ToV4(S(cli).tcp_relay_addr)), Text(ra));
   ASSERT_GE(Got(MsgTcpConnectReq, true), 1u);
@@ -445,7 +446,7 @@ TEST_F(p2pDialogue, TcpConnectGetsTheServerStateAndARelayOffer) {
     }
 
   // State 0 marked its link for a resend at once, under the TCP resend claim.
-  S(cli).dialogue_thread.Join();
+  RVP_DialogueStop(cli);
   size_t before = Got(MsgTcpConnectReq, true);
   RVP_TcpLinksResendP2PReq(cli);
   ASSERT_TRUE(WaitGot(MsgTcpConnectReq, before + 1, 2000, true));
