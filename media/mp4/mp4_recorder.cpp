@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "av/media_codec.h"
 #include "media/audio/g711.h"
@@ -44,6 +45,72 @@ bool PlaceAudio(const Mp4Recording* rec, uint32_t samples, uint32_t* at, uint32_
 // would give one time twice) up to `to`.
 void FillFromAudioEnd(Mp4Recording* rec, uint32_t channel, uint32_t to) {
   rec->audioEnd = Mp4RecFillSilence(rec, channel, rec->audioEnd, to);
+}
+
+Mp4Track* StoredTrack(const Mp4Recording* rec, bool video, uint32_t codec, uint32_t channel) {
+  const Mp4Writer* w = static_cast<const Mp4Writer*>(rec->writer);
+  for (uint32_t i = 0; i < w->trackCount && i < kMp4MaxTracks; ++i) {
+    Mp4Track* t = w->tracks[i];
+    if (!t || t->sampleCount == 0) continue;
+    if (video ? Mp4IsVideoCodec(t->codec) : t->codec == codec && t->trackIndex == channel) return t;
+  }
+  return nullptr;
+}
+
+// Writes one sound frame of A-law bytes; `codec` is the one it came in (PCM gaps get silence).
+int WriteSound(Mp4Recording* rec, uint32_t codec, uint32_t channel, uint32_t t, const uint8_t* alaw,
+               uint32_t samples) {
+  if (!rec->audioSeen && rec->videoStarted) {
+    // The file starts with the picture's first frame: sound before it is left out (the writer has no time
+    // for it), a frame across it keeps its later part.
+    rec->audioSeen = 1;
+    rec->audioChannel = channel;
+    rec->audioEnd = rec->lastAudioTimestamp = rec->videoStart;
+    rec->soundEnd = Ahead(rec->videoStart, t, 0) ? t : rec->videoStart;
+  }
+  // Also before the first PCM frame (audio end 0 or the picture's start): the sound starts with the file.
+  if (codec == kCodecPcm && Ahead(t, rec->lastAudioTimestamp, 100)) FillFromAudioEnd(rec, channel, t);
+  uint32_t at = t, skip = 0;
+  // The sound's end is kept for the channel last written.
+  if (rec->audioSeen && channel == rec->audioChannel && !PlaceAudio(rec, samples, &at, &skip)) return 0;
+  samples -= skip;
+  int r = Mp4WriterWriteSample((channel << 16) | kCodecAlaw, at, alaw + skip, samples, 0, rec->writer);
+  // Write failures and the size limit are reported; refusals of recorded PCM are not.
+  if (codec == kCodecPcm && r >= kMp4ErrRefused) r = 0;
+  rec->audioSeen = 1;
+  rec->audioChannel = channel;
+  rec->lastAudioTimestamp = at;
+  // At least 1 ms, so that the next frame's time is later still.
+  uint32_t ms = AlawMs(rec, samples);
+  rec->audioEnd = rec->soundEnd = at + (ms ? ms : 1);
+  return r;
+}
+
+// Sound that stopped before the picture is carried on with silence to where the writer's video track
+// ends, however short the clip: both tracks are timed from the file's first sample.
+void FillToPictureEnd(Mp4Recording* rec) {
+  Mp4Writer* w = static_cast<Mp4Writer*>(rec->writer);
+  uint32_t pictureEnd = 0;
+  bool picture = false;
+  for (uint32_t i = 0; i < w->trackCount && i < kMp4MaxTracks; ++i) {
+    Mp4Track* t = w->tracks[i];
+    if (!t || t->sampleCount == 0 || !Mp4IsVideoCodec(t->codec)) continue;
+    Mp4TrackFinishTables(t);
+    if (!picture || t->duration > pictureEnd) pictureEnd = t->duration;
+    picture = true;
+  }
+  if (!picture) return;
+  // Where the stored sound ends, from the file's first sample.
+  uint32_t soundEnd = rec->videoStart - w->baseTimestamp;
+  if (const Mp4Track* s = StoredTrack(rec, false, kCodecAlaw, rec->audioChannel)) {
+    uint32_t last = platform::GetBe32(s->stsz.data + s->stsz.length - 4);
+    soundEnd = s->lastSampleTime + AlawMs(rec, last);
+  }
+  // The last sample lasts as long as the one before it: one lone block after a longer frame would
+  // outlast the picture, so a gap shorter than two blocks is left.
+  uint32_t gap = pictureEnd - soundEnd;
+  if (gap >= 0x80000000u || gap < 2 * kMp4SilenceBlockMs) return;
+  rec->audioEnd = Mp4RecFillSilence(rec, rec->audioChannel, w->baseTimestamp + soundEnd, w->baseTimestamp + pictureEnd);
 }
 
 }  // namespace
@@ -95,18 +162,10 @@ int Mp4RecWrite(uint32_t type, uint32_t timestamp, const uint8_t* data, uint32_t
   uint32_t t = timestamp - rec->baseTimestamp;
   if (video) {
     int r = Mp4WriterWriteSample(type, t, data, length, parameter, rec->writer);
-    if (!rec->videoSeen) {
-      rec->maxVideoTimestamp = t;
-      rec->videoSeen = 1;
-    } else if (Ahead(t, rec->maxVideoTimestamp, 0)) {
-      rec->lastVideoTimestamp = rec->maxVideoTimestamp;
-      rec->maxVideoTimestamp = t;
-      rec->videoSeen = 2;
-    } else if (t != rec->maxVideoTimestamp && (rec->videoSeen == 1 || Ahead(t, rec->lastVideoTimestamp, 0))) {
-      rec->lastVideoTimestamp = t;  // a frame shown before the latest one (B-frames)
-      rec->videoSeen = 2;
+    if (!rec->videoStarted && StoredTrack(rec, true, 0, 0)) {
+      rec->videoStarted = 1;
+      rec->videoStart = t;
     }
-    rec->videoEnd = rec->videoSeen == 2 ? 2 * rec->maxVideoTimestamp - rec->lastVideoTimestamp : rec->maxVideoTimestamp;
     if (rec->audioSeen && Ahead(t, rec->lastAudioTimestamp, 500)) {
       FillFromAudioEnd(rec, channel, t);
       rec->lastAudioTimestamp = t;
@@ -118,36 +177,19 @@ int Mp4RecWrite(uint32_t type, uint32_t timestamp, const uint8_t* data, uint32_t
   if (codec != kCodecAlaw && codec != kCodecPcm) return 0;
   uint32_t samples = codec == kCodecPcm ? length / 2 : length;
   if (samples == 0) return 0;  // no sound, and no time of its own
-  // Also before the first PCM frame (audio end 0): the sound starts with the file.
-  if (codec == kCodecPcm && Ahead(t, rec->lastAudioTimestamp, 100)) FillFromAudioEnd(rec, channel, t);
-  uint32_t at = t, skip = 0;
-  // The sound's end is kept for the channel last written.
-  if (rec->audioSeen && channel == rec->audioChannel && !PlaceAudio(rec, samples, &at, &skip)) return 0;
-  samples -= skip;
-  int r = 0;
-  if (codec == kCodecAlaw) {
-    r = Mp4WriterWriteSample(type, at, data + skip, samples, 0, rec->writer);
-  } else {
-    const uint8_t* pcm = data + 2 * skip;
-    uint8_t stackBuf[2048];
-    uint8_t* alaw = samples <= sizeof(stackBuf) ? stackBuf : static_cast<uint8_t*>(std::malloc(samples));
-    if (!alaw) return kMp4ErrRefused;
+  const uint8_t* alaw = data;
+  uint8_t stackBuf[2048];
+  std::vector<uint8_t> heapBuf;
+  if (codec == kCodecPcm) {
+    if (samples > sizeof(stackBuf)) heapBuf.resize(samples);
+    uint8_t* out = heapBuf.empty() ? stackBuf : heapBuf.data();
     for (uint32_t i = 0; i < samples; ++i) {
-      int16_t s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
-      alaw[i] = G711LinearToAlaw(s);
+      int16_t s = static_cast<int16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+      out[i] = G711LinearToAlaw(s);
     }
-    int w = Mp4WriterWriteSample((type & 0xFFFF0000u) | kCodecAlaw, at, alaw, samples, 0, rec->writer);
-    if (alaw != stackBuf) std::free(alaw);
-    // Write failures and the size limit are reported; refusals are not.
-    if (w < kMp4ErrRefused) r = w;
+    alaw = out;
   }
-  rec->audioSeen = 1;
-  rec->audioChannel = channel;
-  rec->lastAudioTimestamp = at;
-  // At least 1 ms, so that the next frame's time is later still.
-  uint32_t ms = AlawMs(rec, samples);
-  rec->audioEnd = rec->soundEnd = at + (ms ? ms : 1);
-  return r;
+  return WriteSound(rec, codec, channel, t, alaw, samples);
 }
 
 int Mp4RecNop() { return 0; }
@@ -155,9 +197,7 @@ int Mp4RecNop() { return 0; }
 int Mp4RecClose(Mp4Info* info, void* handle) {
   Mp4Recording* rec = static_cast<Mp4Recording*>(handle);
   if (!rec) return kMp4ErrRefused;
-  // Sound that stopped before the picture is carried on with silence to the
-  // end of the video track, however short the clip.
-  if (rec->audioSeen && rec->videoSeen) FillFromAudioEnd(rec, rec->audioChannel, rec->videoEnd);
+  if (rec->audioSeen && rec->videoStarted) FillToPictureEnd(rec);
   int r = Mp4WriterClose(info, rec->writer);
   std::free(rec);
   return r;

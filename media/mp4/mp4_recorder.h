@@ -18,13 +18,9 @@ struct Mp4Recording {
   // Where the last sound frame ends; before audioEnd when silence was written after it.
   uint32_t soundEnd;
   uint32_t audioChannel;
-  // The latest video time plus its distance to the next latest: where the
-  // video track ends (also when frames come out of display order), which
-  // the sound is filled up to at close.
-  uint32_t videoEnd;
-  uint32_t lastVideoTimestamp;  // the next latest video time
-  uint32_t videoSeen;           // 1: one video time seen, 2: two or more
-  uint32_t maxVideoTimestamp;
+  // The writer stored a video frame, the first at videoStart: sound written from then on starts there.
+  uint32_t videoStarted;
+  uint32_t videoStart;
 };
 
 struct Mp4RecorderOps {

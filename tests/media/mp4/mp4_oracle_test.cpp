@@ -239,6 +239,8 @@ struct Arrival {
   uint32_t (*stamp)(uint32_t k);
   // The picture after which sound frame k arrives.
   uint32_t (*after)(uint32_t k);
+  // Pictures before this one are not given (the recording starts between key frames).
+  uint32_t firstPicture = 0;
 };
 
 void PrintTo(const Arrival& c, std::ostream* os) { *os << c.name; }
@@ -257,8 +259,10 @@ TEST_P(SoundArrival, EverySoundSampleHasItsOwnTimeAndLastsItsBytes) {
   vector<uint8_t> alaw(320);
   uint32_t k = 0;
   for (uint32_t i = 0; i < kFrames; ++i) {
-    ASSERT_EQ(g_mp4RecorderOps->Write(1, kT0 + 40 * i, units[i].data.data(),
-                                      static_cast<uint32_t>(units[i].data.size()), units[i].key, h), 0);
+    if (i >= c.firstPicture) {
+      ASSERT_EQ(g_mp4RecorderOps->Write(1, kT0 + 40 * i, units[i].data.data(),
+                                        static_cast<uint32_t>(units[i].data.size()), units[i].key, h), 0);
+    }
     for (; k < kFrames && c.after(k) <= i; ++k) {
       for (size_t b = 0; b < alaw.size(); ++b) alaw[b] = static_cast<uint8_t>(0x40 + (k + b) % 32);
       ASSERT_EQ(g_mp4RecorderOps->Write(2, kT0 + c.stamp(k), alaw.data(), 320, 0, h), 0) << k;
@@ -301,7 +305,11 @@ INSTANTIATE_TEST_SUITE_P(
         Arrival{"stamped_alike", [](uint32_t k) { return 80 * (k / 2); }, [](uint32_t k) { return k; }},
         // Every fourth frame stamped before the one ahead of it, and bunched with the next.
         Arrival{"stepping_back", [](uint32_t k) { return k % 4 == 2 ? 40 * k - 50 : 40 * k; },
-                [](uint32_t k) { return k % 4 == 2 ? k + 1 : k; }}),
+                [](uint32_t k) { return k % 4 == 2 ? k + 1 : k; }},
+        // The sound's clock is 20 ms behind the picture's: its first frame starts before the file does.
+        Arrival{"sound_stamped_before_picture", [](uint32_t k) { return 40 * k - 20; }, [](uint32_t k) { return k; }},
+        // Recording from the tenth picture: sound comes before any picture and until the key frame (the 25th).
+        Arrival{"before_the_key_frame", [](uint32_t k) { return 40 * k; }, [](uint32_t k) { return k; }, 10}),
     [](const auto& info) { return string(info.param.name); });
 
 }  // namespace
