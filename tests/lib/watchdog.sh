@@ -5,8 +5,8 @@
 #   watchdog_start SECONDS
 #   watchdog_stop            (in the script's clean-up; harmless when none runs)
 
-watchdog_start() {  # SECONDS
-  local limit=$1
+watchdog_start() {  # SECONDS (times VELMORA_TIME_FACTOR, the build flavour's slowness)
+  local limit=$(($1 * ${VELMORA_TIME_FACTOR:-1}))
   (
     exec >/dev/null 2>&1
     trap 'kill $sleeper 2>/dev/null; exit 0' TERM

@@ -61,7 +61,7 @@ e2e_cleanup() {
 media() { ffmpeg -hide_banner -loglevel error -y "$@" </dev/null; }
 
 wait_line() {  # FILE TEXT SECONDS
-  local end=$((SECONDS + $3))
+  local end=$((SECONDS + $3 * ${VELMORA_TIME_FACTOR:-1}))
   until grep -q -- "$2" "$1" 2>/dev/null; do
     [ $SECONDS -ge $end ] && return 1
     sleep 0.05
