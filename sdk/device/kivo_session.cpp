@@ -480,6 +480,9 @@ int KivoP2pStartTalk(KivoSession* s) {
     SendFields(s, CMD_TALK_START_OLD, f, nullptr, 0, nullptr, nullptr, 0);
     return 0;
   }
+  // An answer later than the wait: the device may talk already. Stopped, so it is not left held for a talk
+  // this session gave up on (it would refuse the next start as busy).
+  if (r == KIVO_ERR_TIMEOUT) KivoP2pStopTalk(s);
   return r;
 }
 

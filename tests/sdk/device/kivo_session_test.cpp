@@ -153,6 +153,26 @@ TEST_F(Session, RepliesAndErrorRepliesCompleteTheirRequest) {
   EXPECT_EQ(sent.back().payload, Le32s({3, 0}));
 }
 
+// A talk start the device answers sends nothing more; one whose answer misses the wait is stopped, since the
+// device may talk already and would keep the talk held for a session that gave up on it.
+TEST_F(Session, TalkStartWithoutAnswerInTimeIsStopped) {
+  std::atomic<bool> answer{true};
+  conn_.on_cmd = [&](uint32_t cmd, const uint8_t*, int) {
+    if (cmd == CMD_TALK_START && answer.load()) conn_.PushCmd(CMD_TALK_START ^ 1u, {0});
+  };
+  EXPECT_EQ(KivoP2pStartTalk(s_), 1);
+  std::vector<Pkt> sent = Packets(conn_.Sent(0));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].command, CMD_TALK_START);
+  answer = false;
+  EXPECT_EQ(KivoP2pStartTalk(s_), KIVO_ERR_TIMEOUT);
+  sent = Packets(conn_.Sent(0));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].command, CMD_TALK_START);
+  EXPECT_EQ(sent[2].command, CMD_TALK_STOP);
+  EXPECT_TRUE(sent[2].payload.empty());
+}
+
 TEST_F(Session, TwoRequestsOfOneCommandAreServedOldestFirst) {
   // The device answers only once both requests are out, with two different replies.
   std::atomic<int> asked{0};
