@@ -17,11 +17,15 @@ bool Ahead(uint32_t t, uint32_t ref, uint32_t by) {
   return d < 0x80000000u && d > by;
 }
 
+// The writer's audio rate in samples a second (8000 until a format is set).
+uint32_t AudioRate(const Mp4Recording* rec) {
+  uint32_t rate = static_cast<const Mp4Writer*>(rec->writer)->audioRate;
+  return rate ? rate : 8000;
+}
+
 // How long `bytes` of mono A-law last at the writer's audio rate, in ms.
 uint32_t AlawMs(const Mp4Recording* rec, uint32_t bytes) {
-  uint32_t rate = static_cast<const Mp4Writer*>(rec->writer)->audioRate;
-  if (rate == 0) rate = 8000;
-  return static_cast<uint32_t>(uint64_t{bytes} * 1000 / rate);
+  return static_cast<uint32_t>(uint64_t{bytes} * 1000 / AudioRate(rec));
 }
 
 // Where a sound frame of `samples` stamped *at goes, so that sample times only advance and each lasts as
@@ -32,9 +36,7 @@ uint32_t AlawMs(const Mp4Recording* rec, uint32_t bytes) {
 bool PlaceAudio(const Mp4Recording* rec, uint32_t samples, uint32_t* at, uint32_t* skip) {
   if (Ahead(rec->soundEnd, *at, 0)) *at = rec->soundEnd;
   if (!Ahead(rec->audioEnd, *at, 0)) return true;
-  uint32_t rate = static_cast<const Mp4Writer*>(rec->writer)->audioRate;
-  if (rate == 0) rate = 8000;
-  uint64_t covered = uint64_t{rec->audioEnd - *at} * rate / 1000;
+  uint64_t covered = uint64_t{rec->audioEnd - *at} * AudioRate(rec) / 1000;
   if (covered >= samples) return false;
   *skip = static_cast<uint32_t>(covered);
   *at = rec->audioEnd;
