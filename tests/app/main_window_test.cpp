@@ -800,13 +800,14 @@ TEST_F(MainWindowTest, ARefreshDetachesThePanesBeforeTheDevicesGo) {
 TEST_F(MainWindowTest, TheHotkeyAddsADeviceByUuid) {
   CVelmoraDlg w;
   WaitLoaded(&w);
-  QTimer::singleShot(50, [] {
+  // Both timers go with the window: a fail-safe left behind would cancel the next test's dialog.
+  QTimer::singleShot(50, &w, [] {
     auto* dlg = dynamic_cast<CAccessByUuidDlg*>(QApplication::activeModalWidget());
     ASSERT_NE(dlg, nullptr);
     dlg->uuid_edit()->setText("HAND-000001");
     dlg->ok_button()->click();
   });
-  QTimer::singleShot(3000, [] {
+  QTimer::singleShot(3000, &w, [] {
     if (QWidget* still = QApplication::activeModalWidget()) static_cast<QDialog*>(still)->reject();
   });
   w.OnHotKey();
