@@ -26,15 +26,15 @@ endif()
 # Sanitizer builds exist to run the tests, so they are built lean by default:
 # - line tables only (-g1): all a sanitizer report or a backtrace needs, and far
 #   cheaper to compile and link than full debug info;
-# - test, benchmark and fuzz-entry code at -O1 (velmora_lean_test_code, called
-#   before those folders are added); the libraries and tools under test keep the
-#   build type's optimisation.
+# - test, benchmark and fuzz-entry code at -O0 (velmora_lean_test_code, called
+#   before those folders are added), which compiles in about half the time of
+#   -O1; the libraries and tools under test keep the build type's optimisation.
 if(VELMORA_SANITIZE OR VELMORA_TSAN)
   set(lean_default ON)
 else()
   set(lean_default OFF)
 endif()
-option(VELMORA_LEAN_TEST_BUILD "Line-table debug info, and test code at -O1 (default in sanitizer builds)"
+option(VELMORA_LEAN_TEST_BUILD "Line-table debug info, and test code at -O0 (default in sanitizer builds)"
        ${lean_default})
 if(VELMORA_LEAN_TEST_BUILD)
   add_compile_options($<$<CONFIG:RelWithDebInfo,Debug>:-g1>)
@@ -48,10 +48,10 @@ if(VELMORA_HAVE_LLD)
 endif()
 
 # Called in the top folder before the test, bench and fuzz folders are added:
-# their code is compiled at -O1 in a lean build.
+# their code is compiled at -O0 in a lean build.
 macro(velmora_lean_test_code)
   if(VELMORA_LEAN_TEST_BUILD)
-    add_compile_options($<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>)
+    add_compile_options($<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>)
   endif()
 endmacro()
 
