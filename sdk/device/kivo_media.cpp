@@ -1,5 +1,6 @@
 // Media frames on the device link: the frame reader, the six AV slots with
 // their subscribers and receive threads, and the talkback sender.
+#include <algorithm>
 #include <cstring>
 
 #include "av/media_codec.h"
@@ -100,11 +101,18 @@ namespace kivo {
 int RecvFramePkt(KivoSession* s, int channel, GrowBuf* buf, int timeout_ms, const std::atomic<bool>* run) {
   if (buf->bytes.size() < static_cast<size_t>(kFrameBufStart)) buf->bytes.resize(kFrameBufStart);
   uint8_t* p = buf->bytes.data();
-  int got = 0;
+  // A frame a stopped read left unfinished goes on where it was cut.
+  const size_t kept = buf->kept;
+  buf->kept = 0;
+  int got = static_cast<int>(std::min<size_t>(kept, kFrameHeaderSize));
   while (got < kFrameHeaderSize) {
     const int r = s->ops->recv(s->transport, channel, p + got, kFrameHeaderSize - got, timeout_ms);
     if (r == KIVO_ERR_TIMEOUT) {
-      if (!got || (run && !run->load())) return KIVO_ERR_TIMEOUT;
+      if (!got) return KIVO_ERR_TIMEOUT;
+      if (run && !run->load()) {
+        buf->kept = static_cast<size_t>(got);
+        return KIVO_ERR_TIMEOUT;
+      }
       continue;
     }
     if (r < 0 || r > kFrameHeaderSize - got) {
@@ -123,8 +131,12 @@ int RecvFramePkt(KivoSession* s, int channel, GrowBuf* buf, int timeout_ms, cons
     return KIVO_ERR_FORMAT;
   }
   if (len) {
-    const int r = RecvPayload(s, channel, buf, kFrameHeaderSize, len, kFrameHeadroom, run);
-    if (r == 0) return KIVO_ERR_TIMEOUT;
+    size_t done = kept > static_cast<size_t>(kFrameHeaderSize) ? kept - kFrameHeaderSize : 0;
+    const int r = RecvPayload(s, channel, buf, kFrameHeaderSize, len, kFrameHeadroom, run, &done);
+    if (r == 0) {
+      buf->kept = kFrameHeaderSize + done;
+      return KIVO_ERR_TIMEOUT;
+    }
     if (r < 0) {
       s->last_recv_error.store(r);
       LogPrintf(kLogError, nullptr, "KivoRawRecvFramePkt", "KivoRawRecvN2: %d\n", r);
@@ -137,8 +149,11 @@ int RecvFramePkt(KivoSession* s, int channel, GrowBuf* buf, int timeout_ms, cons
 void SlotThread(AvSlot* slot) {
   platform::SetCurrentThreadName("_RecvMediaThread");
   KivoSession* s = slot->session;
-  GrowBuf buf;
+  GrowBuf& buf = slot->buf;
   while (slot->run.load()) {
+    // The rest of a frame that the slot's last reader was stopped in is read to keep the channel in step,
+    // and dropped: it belongs to the stream before the stop.
+    const bool rest = buf.kept != 0;
     const int r = RecvFramePkt(s, slot->av_index, &buf, kStepMs, &slot->run);
     if (r == KIVO_ERR_TIMEOUT) continue;
     if (r < 0) {
@@ -148,6 +163,7 @@ void SlotThread(AvSlot* slot) {
         if (sub.callback) sub.callback(nullptr, nullptr, r, sub.user);
       break;
     }
+    if (rest) continue;
     uint8_t* p = buf.bytes.data();
     MediaFrameHeader h = GetFrameHeader(p);
     h.codec = static_cast<uint8_t>(WireCodecToMediaCodec(h.codec));

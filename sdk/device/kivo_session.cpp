@@ -158,14 +158,17 @@ AvSlot* Slot(KivoSession* s, int av_index) {
   return &s->slots[av_index - 1];
 }
 
-int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bool>* run) {
+int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bool>* run, int* got_out) {
   int got = 0;
   // A cleared run flag ends the read only once the peer has gone quiet for a step: while bytes keep
   // coming the packet is read to its end, so the next reader of the channel starts on a packet boundary.
   while (got < n) {
     const int r = s->ops->recv(s->transport, channel, dst + got, n - got, kStepMs);
     if (r == KIVO_ERR_TIMEOUT) {
-      if (run && !run->load()) return 0;
+      if (run && !run->load()) {
+        if (got_out) *got_out = got;
+        return 0;
+      }
       continue;
     }
     if (r < 0) return r;
@@ -176,17 +179,22 @@ int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bo
 }
 
 int RecvPayload(KivoSession* s, int channel, GrowBuf* buf, size_t offset, size_t need, size_t slack,
-                const std::atomic<bool>* run) {
+                const std::atomic<bool>* run, size_t* done) {
   std::vector<uint8_t>& b = buf->bytes;
-  size_t got = 0;
+  size_t got = done ? *done : 0;
   while (got < need) {
     if (b.size() <= offset + got)
       b.resize(std::min(offset + need + slack, std::max(b.size() * 2, offset + got + 1)));
     const size_t n = std::min(need - got, b.size() - offset - got);
-    const int r = RecvN(s, channel, b.data() + offset + got, static_cast<int>(n), run);
-    if (r <= 0) return r;
+    int part = 0;
+    const int r = RecvN(s, channel, b.data() + offset + got, static_cast<int>(n), run, &part);
+    if (r <= 0) {
+      if (r == 0 && done) *done = got + static_cast<size_t>(part);
+      return r;
+    }
     got += n;
   }
+  if (done) *done = got;
   return 1;
 }
 

@@ -26,6 +26,18 @@ struct AvSubscriber {
   void* user;
 };
 
+namespace kivo {
+
+// A growing buffer for packet readers. A frame reader stopped in the middle of a frame leaves the bytes it
+// read at the buffer's start (kept); the next read with the buffer goes on from there, so the channel stays
+// in step.
+struct GrowBuf {
+  std::vector<uint8_t> bytes;
+  size_t kept = 0;
+};
+
+}  // namespace kivo
+
 struct AvSlot {
   std::thread thread;
   std::atomic<bool> run{false};
@@ -33,6 +45,7 @@ struct AvSlot {
   KivoSession* session = nullptr;
   std::mutex mu;
   std::list<AvSubscriber> subscribers;
+  kivo::GrowBuf buf;  // the reader's, kept from one reader of the slot to the next
 };
 
 struct PendingRequest {
@@ -70,8 +83,9 @@ struct KivoSession {
 namespace kivo {
 
 AvSlot* Slot(KivoSession* s, int av_index);
-// Reads exactly n bytes from a channel in 500 ms steps: 1, 0 when run was cleared first, or an error.
-int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bool>* run);
+// Reads exactly n bytes from a channel in 500 ms steps: 1, 0 when run was cleared first (with *got, when
+// given, the bytes read before), or an error.
+int RecvN(KivoSession* s, int channel, uint8_t* dst, int n, const std::atomic<bool>* run, int* got = nullptr);
 // Handles one packet the command thread read (header and payload).
 void DispatchCmdPacket(KivoSession* s, const uint8_t* packet, int length);
 // Creates a session over an open transport connection, starting its command thread.
@@ -93,17 +107,16 @@ struct RecordCollect {
 };
 int RecordListHandler(const uint8_t* payload, int length, void* value);
 
-// A growing buffer for packet readers.
-struct GrowBuf {
-  std::vector<uint8_t> bytes;
-};
 // Reads a payload of `need` bytes into the buffer after `offset` bytes: 1, 0 when run was cleared first, or
 // an error. The buffer grows as the bytes really arrive, to at most offset + need + slack: a length a
-// header merely claims costs no memory.
+// header merely claims costs no memory. With done, the read starts after *done bytes already there and
+// leaves there the bytes it has.
 int RecvPayload(KivoSession* s, int channel, GrowBuf* buf, size_t offset, size_t need, size_t slack,
-                const std::atomic<bool>* run);
+                const std::atomic<bool>* run, size_t* done = nullptr);
 // KivoRawReadCmdPkt / KivoRawRecvFramePkt.
 int ReadCmdPkt(KivoSession* s, GrowBuf* buf, int timeout_ms, const std::atomic<bool>* run);
+// A frame reader whose run flag is cleared in the middle of a frame keeps what it read in buf (kept) and
+// returns KIVO_ERR_TIMEOUT; the next call with buf reads the rest of that frame.
 int RecvFramePkt(KivoSession* s, int channel, GrowBuf* buf, int timeout_ms, const std::atomic<bool>* run);
 void SlotThread(AvSlot* slot);
 

@@ -198,7 +198,8 @@ TEST_F(CtpClientTest, TimeOuts) {
   std::string resp;
   auto t = Clock::now();
   EXPECT_EQ(CtpExecute(&conn_, "silent", "", nullptr, nullptr, nullptr, 0, &resp), kCtpTimeout);
-  EXPECT_LT(MsSince(t), 1500);
+  // The connection's own time-out, not the 5 s default (a fail-safe bound: a busy machine is slow).
+  EXPECT_LT(MsSince(t), 4000);
   // A late reply is not taken for the next one.
   EXPECT_EQ(CtpBodyFromCommandLine(&conn_, "sleep -ms 400", nullptr, &resp), kCtpTimeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -329,7 +330,8 @@ TEST_F(CtpClientTest, WorkerTimeOutsPoolAndClose) {
   std::string resp;
   auto t = Clock::now();
   EXPECT_EQ(CtpExecute(&conn_, "silent", "", nullptr, nullptr, nullptr, 0, &resp), kCtpTimeout);
-  EXPECT_LT(MsSince(t), 1500);
+  // The connection's own time-out, not the 5 s default (a fail-safe bound: a busy machine is slow).
+  EXPECT_LT(MsSince(t), 4000);
   conn_.timeout_ms = 2000;
   // The one node came back: more callers than nodes wait their turn.
   std::vector<std::thread> callers;

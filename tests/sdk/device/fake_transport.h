@@ -46,6 +46,11 @@ struct Conn {
     std::copy(payload.begin(), payload.end(), pkt.begin() + 8);
     Push(0, pkt.data(), pkt.size());
   }
+  // Bytes queued on a channel that the session has not read yet.
+  size_t Pending(int ch) {
+    std::lock_guard<std::mutex> g(mu);
+    return in[ch].size();
+  }
   std::vector<uint8_t> Sent(int ch) {
     std::lock_guard<std::mutex> g(mu);
     return out[ch];

@@ -304,8 +304,14 @@ struct Frames {
     std::lock_guard<std::mutex> g(mu);
     return headers.size() + errors.size();
   }
+  void Clear() {
+    std::lock_guard<std::mutex> g(mu);
+    headers.clear();
+    payloads.clear();
+    errors.clear();
+  }
   bool WaitFor(size_t n) {
-    for (int i = 0; i < 300 && Count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && Count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Count() >= n;
   }
 };
@@ -381,30 +387,59 @@ TEST_F(Session, AudioAndPlaybackSlots) {
   EXPECT_EQ(GetLe32(&p[3].payload[4]), PLAYBACK_STOP);
 }
 
-// A stop that lands in the middle of a frame: the frame is read to its end, so a later start of the same
-// slot reads whole frames (once a stream cut there and the next reader took payload bytes for a header).
+// A stop that lands in the middle of a frame. While its bytes keep coming the frame is read to its end; when
+// the device goes quiet first, the reader stops where it is and the next reader of the slot reads the rest
+// and drops it. Either way the next start reads whole frames (once a stream cut there and the next reader
+// took payload bytes for a header).
 TEST_F(Session, StopInTheMiddleOfAFrameKeepsTheChannelInStep) {
-  Frames& f = frames(0);
-  ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &f), 0);
-  conn_.max_chunk = 7;  // the rest of the frame arrives in pieces
+  struct Case {
+    const char* name;
+    size_t before;       // bytes of the frame (16 of header, then payload) the reader has when the stop comes
+    bool rest_at_once;   // the rest comes while the stop waits, rather than after it
+  };
+  const Case cases[] = {
+      {"cut in the payload", 116, false},
+      {"cut in the header", 7, false},
+      {"cut after the header", 16, false},
+      {"rest while stopping", 116, true},
+  };
   const std::vector<uint8_t> big(1000, 0xAB);
-  MediaFrameHeader h{0x50, 0, 1, 0, 0, static_cast<uint32_t>(big.size()), 40};
-  uint8_t b[16];
-  kivo::PutFrameHeader(b, h);
-  conn_.Push(2, b, 16);
-  conn_.Push(2, big.data(), 100);
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the thread now waits inside the payload
-  std::thread stop([&] { KivoP2pStopVideo(s_, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  conn_.Push(2, big.data() + 100, big.size() - 100);
-  stop.join();
-  Frames& again = frames(1);
-  ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &again), 0);
-  PushFrame(conn_, 2, 0x50, 0, {1, 2, 3});
-  ASSERT_TRUE(again.WaitFor(1));
-  ASSERT_TRUE(again.errors.empty()) << again.errors.at(0);
-  EXPECT_EQ(again.payloads.at(0), std::vector<uint8_t>({1, 2, 3}));
-  EXPECT_EQ(KivoP2pStopVideo(s_, 0), 0);
+  std::vector<uint8_t> frame(16);
+  kivo::PutFrameHeader(frame.data(), MediaFrameHeader{0x50, 0, 1, 0, 0, static_cast<uint32_t>(big.size()), 40});
+  frame.insert(frame.end(), big.begin(), big.end());
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frames& first = frames(0);
+    Frames& again = frames(1);
+    first.Clear();
+    again.Clear();
+    ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &first), 0);
+    conn_.max_chunk = 7;  // the frame arrives in pieces
+    conn_.Push(2, frame.data(), c.before);
+    // The reader has taken what came, and waits inside the frame.
+    for (int i = 0; i < 3000 && conn_.Pending(2) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(conn_.Pending(2), 0u);
+    if (c.rest_at_once) {
+      std::thread stop([&] { KivoP2pStopVideo(s_, 0); });
+      conn_.Push(2, frame.data() + c.before, frame.size() - c.before);
+      stop.join();
+    } else {
+      ASSERT_EQ(KivoP2pStopVideo(s_, 0), 0);  // ends once the device has been quiet for a step
+      conn_.Push(2, frame.data() + c.before, frame.size() - c.before);
+    }
+    ASSERT_EQ(KivoP2pStartVideo(s_, 0, Frames::Cb, &again), 0);
+    const uint8_t mark = static_cast<uint8_t>(++round);
+    PushFrame(conn_, 2, 0x50, 0, {mark, 2, 3});
+    ASSERT_TRUE(again.WaitFor(1));
+    EXPECT_EQ(KivoP2pStopVideo(s_, 0), 0);
+    ASSERT_TRUE(again.errors.empty()) << again.errors.at(0);
+    ASSERT_EQ(again.payloads.size(), 1u) << "the cut frame is not handed to the next start";
+    EXPECT_EQ(again.payloads[0], std::vector<uint8_t>({mark, 2, 3}));
+    EXPECT_TRUE(first.errors.empty());
+    // The first start got the whole frame or nothing of it.
+    for (const auto& p : first.payloads) EXPECT_EQ(p, big);
+  }
 }
 
 TEST_F(Session, BrokenStreamsEndTheSlotWithAnError) {
