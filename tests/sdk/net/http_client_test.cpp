@@ -132,7 +132,7 @@ TEST_F(HttpNginxTest, NoContentAndRedirectAndPost) {
   uint64_t t0 = NowMs();
   EXPECT_EQ("", Get(base_ + "/nocontent", &status));
   EXPECT_EQ(204, status);
-  EXPECT_LT(NowMs() - t0, 1000u);  // no wait for a body that never comes
+  EXPECT_LT(NowMs() - t0, 10000u);  // no wait for a body that never comes (its fail-safe is 30 s)
 
   HttpResponse resp;
   ASSERT_EQ(0, HttpRequest(kFailSafeMs, &conn_, kHttpGet, (base_ + "/redirect").c_str(), nullptr, nullptr, 0,

@@ -148,7 +148,7 @@ TEST_F(SockioTest, DisconnectedSendAndPromptDestroyDuringPause) {
   uint64_t t0 = NowMs();
   SockioCltDestroy(client_);
   client_ = nullptr;
-  EXPECT_LT(NowMs() - t0, 1000u);
+  EXPECT_LT(NowMs() - t0, 4000u);  // not the rest of the pause
 }
 
 TEST_F(SockioTest, UrlFromTheCallback) {

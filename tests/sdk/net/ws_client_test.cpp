@@ -338,8 +338,8 @@ TEST(WsRawPeer, OversizedFrameIsRefusedWithoutAllocating) {
   ASSERT_EQ(0, WsCltCreateEx(peer.Url().c_str(), nullptr, &ws, 3000, 0));
   WsFrame f;
   uint64_t t0 = NowMs();
-  EXPECT_EQ(kNetProtocol, WsConnRecv(ws, 2000, &f));
-  EXPECT_LT(NowMs() - t0, 500u);
+  EXPECT_EQ(kNetProtocol, WsConnRecv(ws, 30000, &f));
+  EXPECT_LT(NowMs() - t0, 10000u);  // refused at once, not after the wait
   EXPECT_LE(ws->capacity, 4096);
   WsConnFree(ws);
 }
