@@ -57,17 +57,18 @@ struct Played {
   void Tick() {
     if (tick) tick();
   }
-  // A tick once the device has played down to the bound (bounded wait), so the tick delivers.
+  // A tick once the device has played down to the bound (a 30 s fail-safe), so the tick delivers.
   void TickWhenRoom(uint32_t bound) {
-    for (int i = 0; i < 1000 && player.DeviceQueuedBytes() > bound; ++i)
+    for (int i = 0; i < 6000 && player.DeviceQueuedBytes() > bound; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     Tick();
   }
 };
 
-// Waits (bounded) until the disk file holds want; true when found.
+// Waits until the disk file holds want, with a 60 s fail-safe (SDL's disk driver writes in real time, and
+// slower on a busy machine); true when found.
 bool DiskHolds(const std::vector<uint8_t>& want) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::vector<uint8_t> got = tools::ReadFile(DiskFile());
     if (std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
