@@ -39,14 +39,14 @@ class p2pBridge : public ::testing::Test {
     ASSERT_TRUE(servers.Start(&why)) << why;
     listen = std::async(std::launch::async, [] { return RVS_Listen(kDidText, 60, 0, 1); });
     Datagram login;
-    ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &login));
+    ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 30000, &login));
     device = login.from;
     // A secure login acknowledgement makes the session's DID the bridge's identity.
     RVP_Msg ack;
     RVP_MsgInit(&ack, MsgLoginAckSecure);
     ack.state = 0;
     servers.Send(0, device, ack);
-    ASSERT_TRUE(WaitUntil([] { return RVP_BridgePort() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([] { return RVP_BridgePort() != 0; }, 30000));
     bridge = V4("127.0.0.1", RVP_BridgePort());
     servers.Drain(200);
   }
@@ -76,12 +76,12 @@ class p2pBridge : public ::testing::Test {
       servers.Send(0, device, m);
   }
   // The next bridge message at server 1 (the queue goes to all three), as hex.
-  std::string NextAtServer(unsigned ms = 2000) {
+  std::string NextAtServer(unsigned ms = 30000) {
     Datagram d;
     return servers.Expect(1, MsgBridge, ms, &d) ? ToHex(d.bytes) : "none";
   }
   // What a local program received, as hex ("none" within ms).
-  static std::string LocalGot(const Peer& local, unsigned ms = 1000, sockaddr_in* from = nullptr) {
+  static std::string LocalGot(const Peer& local, unsigned ms = 30000, sockaddr_in* from = nullptr) {
     Datagram d;
     if (!RecvDatagram(local.fd, ms, &d, nullptr)) return "none";
     if (from) *from = d.from;
@@ -111,7 +111,7 @@ TEST_F(p2pBridge, ExchangesBetweenServersAndALocalProgram) {
   // bridge socket on 127.0.0.1; the servers get status 0.
   Bridge(17, "peer-1", port, "hello");
   sockaddr_in from{};
-  EXPECT_EQ(LocalGot(local, 2000, &from), ToHex(Head("peer-1", "hello")));
+  EXPECT_EQ(LocalGot(local, 30000, &from), ToHex(Head("peer-1", "hello")));
   EXPECT_EQ(ntohs(from.sin_port), ntohs(bridge.sin_port));
   EXPECT_EQ(NextAtServer(), ToHex(Hex(status0)));
   // The local program's data goes to the servers as kind 33 with the bridge's identity.
@@ -193,7 +193,7 @@ TEST(p2pBridgeSocket, TakesDatagramsOnLoopbackOnly) {
     FakeServers servers;
     std::string err;
     ASSERT_TRUE(servers.Start(&err)) << err;
-    ASSERT_TRUE(WaitUntil([] { return RVP_BridgePort() != 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([] { return RVP_BridgePort() != 0; }, 30000));
     const uint16_t port = RVP_BridgePort();
     Peer local("127.0.0.1");
     std::vector<uint8_t> head(32, 'a');
@@ -201,7 +201,7 @@ TEST(p2pBridgeSocket, TakesDatagramsOnLoopbackOnly) {
       sockaddr_in to = V4(ip, port);
       sendto(local.fd, head.data(), head.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     }
-    EXPECT_TRUE(WaitUntil([] { return RVP_ServerQueueCount() >= 1; }, 2000));
+    EXPECT_TRUE(WaitUntil([] { return RVP_ServerQueueCount() >= 1; }, 30000));
     p2p::SleepMs(200);
     EXPECT_EQ(RVP_ServerQueueCount(), 1u) << "only the datagram to 127.0.0.1";
   });

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "p2p/bridge.h"
 #include "tests/p2p/child_process.h"
 #include "tests/p2p/netns.h"
 #include "tests/p2p/rdv_fixture.h"
@@ -346,6 +347,8 @@ TEST_F(p2pConnect, QueryModesReturnNoHandleAndKeepNoSocket) {
   ASSERT_EQ(rig.sim->Command("state ABC-000001-XYZ 0"), "");
   ASSERT_EQ(rig.sim->Command("devstate ABC-000005-XYZ 30 7"), "");
   ASSERT_EQ(rig.sim->Command("state ABC-000006-XYZ 255"), "");
+  // The library's bridge thread opens its socket after initialising: count from there.
+  ASSERT_TRUE(WaitUntil([] { return RVP_BridgePort() != 0; }, 30000));
   const int fds = OpenFds();
   struct Case {
     const char* did;
