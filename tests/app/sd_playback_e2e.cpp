@@ -1,13 +1,16 @@
 // SD-card playback from the timeline against camsim through rdvsim, run by sd_playback_e2e.sh inside a
 // network namespace (TZ=UTC). The camera (VLM_DID, VLM_PW) keeps 24 recordings of 600 s a day, one at the
 // start of each hour, and plays H.264 from them. The day is queried, the timeline starts playback at a time
-// through a real media sink, follows the positions the sink posts, and a drag seeks an hour later.
+// through a real media sink, follows the positions the sink posts, and a drag seeks an hour later. In the
+// whole window, the three speed buttons play at their rates, before and after another day is picked, and
+// the lit one is the one that plays.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -16,11 +19,22 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_state.h"
+#include "app/device_open.h"
 #include "app/gui/bmpbtn_container.h"
+#include "app/gui/date_picker.h"
+#include "app/gui/device_row.h"
 #include "app/gui/play_controls.h"
 #include "app/gui/timeline.h"
+#include "app/gui/toolbar.h"
+#include "app/main_window.h"
+#include "app/media_sinks.h"
 #include "app/playback.h"
+#include "app/settings.h"
+#include "app/ui/message_box.h"
+#include "app/ui/strings.h"
 #include "app/ui/window_registry.h"
+#include "sdk/cloud/orvel_server.h"
 #include "sdk/node/device_node.h"
 #include "sdk/device/p2p_client.h"
 #include "sdk/device/rvs_transport.h"
@@ -32,6 +46,9 @@ using playback_test::Pane;
 using playback_test::Pump;
 
 constexpr int64_t kDay = 1796860800;  // 2026-12-10 00:00 UTC
+// The window's SD-card mode and date buttons.
+constexpr int kSdModeButton = 1008;
+constexpr int kDateButton = 1010;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -112,6 +129,135 @@ TEST(SdPlaybackE2e, DayFromATimeFollowedAndSeekedByDragging) {
   timeline.Reset();
   client.Close();
   InstallTestMediaPoster(false);
+}
+
+// Timeline seconds per second of wall time: from the first move of the cursor at least settle_ms from now
+// (the step taken and the frames of the one before gone by) to its first move at least window_ms later.
+// -1 when the cursor stood still for the fail-safe.
+double TimelineRate(CTimelineWnd* timeline, int settle_ms = 800, int window_ms = 3000) {
+  using Clock = std::chrono::steady_clock;
+  int64_t last = timeline->cursor_time();
+  auto next_move = [&](Clock::time_point not_before, int64_t* cursor, Clock::time_point* at) {
+    return Pump(
+        [&] {
+          const int64_t c = timeline->cursor_time();
+          if (c == last) return false;
+          last = c;
+          if (Clock::now() < not_before) return false;
+          *cursor = c;
+          *at = Clock::now();
+          return true;
+        },
+        30000 + settle_ms + window_ms);
+  };
+  int64_t c0 = 0, c1 = 0;
+  Clock::time_point t0, t1;
+  if (!next_move(Clock::now() + std::chrono::milliseconds(settle_ms), &c0, &t0)) return -1;
+  if (!next_move(t0 + std::chrono::milliseconds(window_ms), &c1, &t1)) return -1;
+  return static_cast<double>(c1 - c0) / std::chrono::duration<double>(t1 - t0).count();
+}
+
+// A rate within this factor of the step's passes: the steps' rates (1x, 2x, 4x) lie twice apart, so the
+// ranges do not meet, and a busy machine's stalls stay inside them.
+const double kRateSlack = std::sqrt(2.0);
+
+TEST(SdPlaybackWindow, EachSpeedStepPlaysAtItsRateAndTheLitButtonFollowsItToAnotherDay) {
+  ASSERT_FALSE(Env("VLM_DID").empty()) << "run through sd_playback_e2e.sh";
+  App();
+  QTemporaryDir data;
+  SetUiLanguageOverride(kLangEnglish);
+  SetAppDataFolder(data.path().toStdString());
+  SetCacheRoot((data.path() + "/media").toUtf8().constData());
+  SetMainWindowSkinPath(Env("VLM_SKIN"));
+  SetCurrentUser("sd@velmora.test");
+  std::vector<QString> boxes;
+  SetMessageBoxHook([&boxes](QWidget*, const QString& text, const QString&, UiBoxIcon) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+  // What the window was given goes back at the end, however the test ends.
+  struct Restore {
+    ~Restore() {
+      SetDeviceListSource({});
+      SetMessageBoxHook(nullptr);
+      SetMainWindowSkinPath("");
+      ClearUiLanguageOverride();
+      InstallTestMediaPoster(false);
+    }
+  } restore;
+  SetDeviceListSource({[](DeviceNodeList* nodes) {
+                         auto* n = new DeviceNode();
+                         DeviceInfo& i = n->Info();
+                         i.id = "927";
+                         i.name = "SD camera";
+                         i.uuid = i.p2p_id = Env("VLM_DID");
+                         i.password = Env("VLM_PW");
+                         i.des_key = "k";
+                         i.device_type = "ipc";
+                         i.p2p_platform = "rvs:";
+                         i.transport_flags = kTransportP2p;
+                         i.is_online = 1;
+                         nodes->push_back(n);
+                         return 0;
+                       },
+                       [](const std::string&, const std::string&) { return -1; }});
+  InstallMediaSinks();
+  {
+    CVelmoraDlg w;
+    w.show();
+    ASSERT_TRUE(Pump([&] { return w.device_list()->count() > 0 && !w.DeviceListThreadRunning(); }));
+    auto click = [&w](int id) { w.OnButtonEvent(w.IndexFromId(id), kBtnEventClick); };
+    // The one lit speed button (0, 1, 2 for 1107, 1108, 1109), -1 for none or more; all three shown and
+    // enabled.
+    auto lit = [&w]() {
+      w.UpdateToolbarState();
+      int on = -1, count = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int state = w.GetButtonState(w.IndexFromId(kBtnSpeed0 + k));
+        EXPECT_FALSE(state & kBtnHidden) << "speed button " << k;
+        EXPECT_TRUE(state & kBtnEnabled) << "speed button " << k;
+        if (state & kBtnChecked) on = k, ++count;
+      }
+      return count == 1 ? on : -1;
+    };
+    CTimelineWnd* timeline = w.timeline();
+    // Each button in turn: the step it sends plays at its rate and the button is lit.
+    auto play = [&](int step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      click(kBtnSpeed0 + step);
+      EXPECT_EQ(lit(), step);
+      const double want = 1 << step;
+      const double rate = TimelineRate(timeline);
+      std::printf("step %d played at %.2fx\n", step, rate);
+      EXPECT_GT(rate, want / kRateSlack);
+      EXPECT_LT(rate, want * kRateSlack);
+      EXPECT_EQ(lit(), step);
+    };
+
+    click(kSdModeButton);
+    ASSERT_EQ(w.play_mode(), kPlaySd);
+    // Opened in SD mode, today's recordings play from the first.
+    emit w.device_list()->itemDoubleClicked(w.device_list()->item(0));
+    ASSERT_EQ(w.grid()->Pane(0)->GetDevice(), ProcessDeviceNodes()[0]);
+    const int64_t today = LocalDayStart(time(nullptr));
+    ASSERT_TRUE(Pump([&] { return timeline->cursor_time() > today; }, 60000)) << "the timeline did not follow";
+    EXPECT_EQ(lit(), 0);
+    for (int step : {0, 1, 2}) play(step);
+
+    // Another day, picked at the fast step: the step holds, its button stays lit, and it is what plays (a
+    // click on the lit button changes nothing).
+    click(kDateButton);
+    ASSERT_TRUE(w.date_picker()->isVisible());
+    static_cast<CmyMonthCalCtrl*>(w.date_picker())->Select(QDate::currentDate().addDays(-1));
+    const int64_t yesterday = LocalDayStart(today - 1);
+    ASSERT_TRUE(Pump([&] {
+      const int64_t c = timeline->cursor_time();
+      return c > yesterday && c < today;
+    }, 60000)) << "the other day did not play";
+    EXPECT_EQ(w.grid()->Pane(0)->GetDevice()->GetP2pClient()->GetPlaybackSpeed(), 2);
+    for (int step : {2, 0, 1}) play(step);
+  }
+  EXPECT_EQ(boxes.size(), 0u) << (boxes.empty() ? "" : boxes.front().toStdString());
 }
 
 // Ask ffprobe what a file holds: the codec names of its streams and its duration.

@@ -25,6 +25,9 @@ constexpr int kMaxWrite = 0x200000;             // one RVS_Write
 constexpr int kPendingLimit = 1 << 20;          // bytes waiting in a channel before a stream waits
 constexpr int kRecordsPerPacket = 8;
 constexpr int kMaxRecords = 4096;
+// Playback speed steps as clients send them: 0 is normal speed, and each step above plays twice as fast as
+// the one below it, up to this one.
+constexpr uint32_t kMaxSpeedStep = 2;
 
 // Device error codes of CMD_ERROR_REPLY.
 enum : uint32_t { kErrBadHeader = 2, kErrUnsupported = 3, kErrBadParam = 4, kErrNotAllowed = 7 };
@@ -111,7 +114,9 @@ struct Session {
   };
   std::mutex streams_mu;
   std::list<std::unique_ptr<Stream>> streams;
-  std::atomic<int> speed{1};
+  // Playback plays this many times as fast as normal: set by a speed step, kept across new start times and
+  // stops until the session ends.
+  std::atomic<int> rate{1};
 
   std::thread talk;
   std::atomic<bool> talk_stop{false};
@@ -390,7 +395,6 @@ struct Session {
         if (rec >= sim->cfg.records_per_day || off - rec * 3600 >= sim->cfg.record_sec)
           return SendError(CMD_PLAYBACK_CONTROL, kErrBadParam);  // no recording there
         StopStreams(-1, -1, false, true);
-        speed = 1;
         const uint32_t ts = static_cast<uint32_t>(off) * 1000u;
         const uint32_t into_ms = static_cast<uint32_t>(off - rec * 3600) * 1000u;
         char when[48];
@@ -408,11 +412,18 @@ struct Session {
         if (sim->has_audio) Launch(4, 0, &sim->audio, true, ts, into_ms);
         return;
       }
-      case PLAYBACK_SPEED:
-        if (f.word[2] == 0 || f.word[2] > 16) return SendError(CMD_PLAYBACK_CONTROL, kErrBadParam);
-        speed = static_cast<int>(f.word[2]);
-        sim->Say("camsim playback speed=" + std::to_string(f.word[2]) + " did=" + cam->did);
+      case PLAYBACK_SPEED: {
+        const uint32_t step = f.word[2];
+        if (step > kMaxSpeedStep) {
+          sim->Say("camsim playback speed refused step=" + std::to_string(step) + " did=" + cam->did +
+                   ": the steps are 0 (normal), 1 (2x) and 2 (4x)");
+          return SendError(CMD_PLAYBACK_CONTROL, kErrBadParam);
+        }
+        rate = 1 << step;
+        sim->Say("camsim playback speed step=" + std::to_string(step) + " rate=" + std::to_string(1 << step) +
+                 "x did=" + cam->did);
         return;
+      }
       case PLAYBACK_STOP:
         StopStreams(-1, -1, false, true);
         sim->Say("camsim playback stop did=" + cam->did);
@@ -457,8 +468,8 @@ struct Session {
       if (!run.load() || !s->run.load() || !Send(s->av, buf.data(), buf.size())) break;
       ts += f.duration_ms;
       i = (i + 1) % track->frames.size();
-      const int sp = s->playback ? speed.load() : 1;
-      next += std::chrono::microseconds(f.duration_ms * 1000 / (sp > 0 ? sp : 1));
+      const int times = s->playback ? rate.load() : 1;
+      next += std::chrono::microseconds(f.duration_ms * 1000 / times);
       while (run.load() && s->run.load() && Clock::now() < next)
         std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(20)));
     }

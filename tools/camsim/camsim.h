@@ -4,8 +4,10 @@
 // password, answers every command of the catalogue (refusing bad payloads
 // with the error replies a device gives), streams live video per channel and
 // audio from files at their frame rate, serves an SD-card record list per day
-// and plays a recording from a time with speed steps and stop, takes
-// talkback audio, keeps its pan-tilt position and sends events.
+// and plays a recording from a time, at the speed step the client chose (0
+// normal, 1 twice and 2 four times as fast; a session keeps its step across
+// new start times and stops), until a stop; takes talkback audio, keeps its
+// pan-tilt position and sends events.
 //
 // The library runs in-process (tests) or behind tools/camsim/main.cpp.
 #pragma once

@@ -52,9 +52,10 @@ constexpr char kHelp[] =
     "                                  frames' payloads as they arrived), N frames per channel (default\n"
     "                                  100, 1-1000000); --audio-out also receives live audio\n"
     "  records DAY                     list the SD-card recordings of DAY (YYYY-MM-DD, local time)\n"
-    "  playback TIME [--frames N] [--speed N] [--audio-out FILE] OUT\n"
+    "  playback TIME [--frames N] [--speed STEP] [--audio-out FILE] OUT\n"
     "                                  play the SD card from TIME (YYYY-MM-DDTHH:MM:SS, local time);\n"
-    "                                  --speed sends the speed step N (1-16) after the first frame\n"
+    "                                  --speed sends the speed step STEP after the first frame: 0 normal\n"
+    "                                  speed, 1 and 2 faster (camsim plays them at 2x and 4x)\n"
     "  talk FILE                       send FILE (G.711 A-law, 8000 Hz) as talkback in 40 ms blocks\n"
     "  ptz DIRECTION                   up, down, left, right or stop\n"
     "  lens [A B C]                    read the lens triple, or set it to A B C\n"
@@ -272,6 +273,8 @@ bool SplitArgs(const std::vector<std::string>& in, const std::vector<std::string
 }
 
 const int kIdleMs = 10000;
+// Playback speed steps the client sends: 0 normal speed, 1 and 2 faster.
+const long kMaxSpeedStep = 2;
 
 int Live(Client& c, const std::vector<std::string>& args) {
   CmdArgs a;
@@ -332,10 +335,11 @@ int Playback(Client& c, const std::vector<std::string>& args) {
   CmdArgs a;
   std::string why;
   if (!SplitArgs(args, {"--frames", "--speed", "--audio-out"}, &a, &why)) return Usage("playback: " + why);
-  long frames = 100, speed = 0;
+  long frames = 100, speed = -1;  // -1: no speed step sent
   for (auto [k, v] : a.opts) {
     if (k == "--frames" && !Number(v, 1, 1000000, &frames)) return Usage("playback: --frames takes 1-1000000");
-    if (k == "--speed" && !Number(v, 1, 16, &speed)) return Usage("playback: --speed takes 1-16");
+    if (k == "--speed" && !Number(v, 0, kMaxSpeedStep, &speed))
+      return Usage("playback: --speed takes a step 0-2 (0 normal speed, 1 and 2 faster), not " + v);
   }
   if (a.plain.size() != 2) return Usage("playback: give TIME and OUT");
   time_t t;
@@ -356,12 +360,12 @@ int Playback(Client& c, const std::vector<std::string>& args) {
   KivoP2pStartPlaybackRecv(c.s, Sink::Callback, &video, Sink::Callback, &audio);
   Say("devcli playback start at=%s", a.plain[0].c_str());
   if (int r = KivoP2pPlaybackSeek(c.s, t); r < 0) return Fail("playback seek", r);
-  if (speed) {
+  if (speed >= 0) {
     {
       std::unique_lock<std::mutex> g(c.mu);
       c.cv.wait_for(g, std::chrono::seconds(10), [&] { return video.frames > 0 || video.error; });
     }
-    Say("devcli playback speed=%ld", speed);
+    Say("devcli playback speed step=%ld", speed);
     if (int r = KivoP2pSetPlaybackSpeed(c.s, static_cast<int>(speed)); r < 0) return Fail("playback speed", r);
   }
   const auto t0 = std::chrono::steady_clock::now();

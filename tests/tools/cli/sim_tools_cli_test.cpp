@@ -145,6 +145,31 @@ TEST(SimCli, CamsimAndDevcliRefuseABadInit) {
   }
 }
 
+// devcli's playback speed is a step: 0 normal speed, 1 and 2 faster; anything else is a usage error that
+// names the steps, before any connect.
+TEST(SimCli, DevcliSpeedIsAStep) {
+  TempDir dir("devcli_speed");
+  Sim sim;
+  ASSERT_TRUE(sim.Start());
+  const vector<string> run = {"--init", sim.init, "--did", "VLM-000001-CAM", "--password", "123456",
+                              "playback", "2026-12-10T05:00:01"};
+  auto with = [&run](const vector<string>& more) {
+    vector<string> a = run;
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  const string steps = "devcli: playback: --speed takes a step 0-2 (0 normal speed, 1 and 2 faster), not ";
+  const vector<Case> cases = {
+      {{"--help"}, 0, "--speed STEP] [--audio-out FILE] OUT\n", "="},
+      {{"--help"}, 0, "--speed sends the speed step STEP after the first frame: 0 normal\n", "="},
+      {with({"--speed", "3", "out"}), 2, "=", steps + "3\n"},
+      {with({"--speed", "16", "out"}), 2, "=", steps + "16\n"},
+      {with({"--speed", "-1", "out"}), 2, "=", steps + "-1\n"},
+      {with({"--speed", "fast", "out"}), 2, "=", steps + "fast\n", {"out"}},
+  };
+  RunAll(DEVCLI_BIN, cases, dir.path());
+}
+
 TEST(SimCli, Cloudsim) {
   TempDir dir("cloudsim_cli");
   const string js = string(CLOUDSIM_DIR) + "/cloudsim.js";

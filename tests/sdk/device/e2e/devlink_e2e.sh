@@ -96,14 +96,21 @@ say "the second camera of the same camsim, looping its file"
 cli 0 --did $CAM2 --password $PW live --frames 75 "$work/c2" && has "frames=75"
 head -c "$(stat -c %s "$work/v.h264")" "$work/c2" | cmp -s - "$work/v.h264" || fail "camera 2 did not start with the file"
 
-say "SD card: a day's list, playback from a time with speed, stop"
+say "SD card: a day's list, playback from a time with speed steps, stop"
 cli 0 "${cam[@]}" records 2026-12-10 && has "records count=24" && has "record 2026-12-10T05:00:00 duration=600 kind=2"
-if cli 0 "${cam[@]}" playback 2026-12-10T05:00:01 --frames 40 --speed 4 --audio-out "$work/pb.alaw" "$work/pb"; then
+if cli 0 "${cam[@]}" playback 2026-12-10T05:00:01 --frames 40 --speed 2 --audio-out "$work/pb.alaw" "$work/pb"; then
   has "playback video frames=40" && has "first_ts=18001000" && has "playback audio frames="
-  grep -q "camsim playback speed=4 did=$CAM1" "$work/camsim.out" || fail "camsim did not take the speed step"
+  grep -q "camsim playback speed step=2 rate=4x did=$CAM1" "$work/camsim.out" || fail "camsim did not take step 2"
   grep -q "camsim playback stop did=$CAM1" "$work/camsim.out" || fail "camsim did not stop the playback"
 fi
+# Step 0 is normal speed, sent like any other.
+cli 0 "${cam[@]}" playback 2026-12-10T06:00:00 --frames 10 --speed 0 "$work/pb0" && has "playback video frames=10"
+grep -q "camsim playback speed step=0 rate=1x did=$CAM1" "$work/camsim.out" || fail "camsim did not take step 0"
 cli 1 "${cam[@]}" raw 0x31A 030000001000000000000000ea070c0a040c1e0000000000 && has "Inalid command parameter (-10103)"
+# A step beyond 2 is refused with the device's error, and camsim names it.
+cli 1 "${cam[@]}" raw 0x31A 000000000400000003000000000000000000000000000000 && has "Inalid command parameter (-10103)"
+grep -q "camsim playback speed refused step=3 did=$CAM1: the steps are 0 (normal), 1 (2x) and 2 (4x)" \
+  "$work/camsim.out" || fail "camsim did not name the step it refused"
 
 say "talkback bytes arrive at camsim intact"
 if cli 0 "${cam[@]}" talk "$work/a.alaw"; then

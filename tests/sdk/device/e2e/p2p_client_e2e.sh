@@ -52,7 +52,10 @@ sed 's/^/    /' "$work/client.out"
 wait_line "$work/camsim.out" "camsim talk stop did=$CAM1 frames=25 bytes=8000" 5 ||
   fail "camsim did not count the 25 talkback blocks"
 grep -q "camsim ptz did=$CAM1 dir=3" "$work/camsim.out" || fail "camsim did not take the pan-tilt direction"
-grep -q "camsim playback speed=1 did=$CAM1" "$work/camsim.out" || fail "camsim did not take the speed step"
+for step in 1 0; do
+  grep -q "camsim playback speed step=$step rate=$((1 << step))x did=$CAM1" "$work/camsim.out" ||
+    fail "camsim did not take speed step $step"
+done
 
 say "reconnect after camsim is killed and started again"
 mkdir -p "$work/signal"
