@@ -168,7 +168,8 @@ GstPromise* MakePromise(const std::shared_ptr<Peer>& p, std::function<void(Peer*
           if (reply) gst_structure_free(reply);
         });
       },
-      c, [](gpointer d) {
+      c,
+      [](gpointer d) {
         Freed(d);
         delete static_cast<Ctx*>(d);
       });
@@ -284,7 +285,20 @@ int ChannelOf(Peer* p, GstWebRTCDataChannel* dc) {
   return -1;
 }
 
-void SetUpPeer(const std::shared_ptr<Peer>& p, const OvIceServer* servers, int count, bool* ok) {
+// What a peer is made with, copied on the caller's thread: GLib reads only our copies, never the caller's
+// strings nor the loop's settings that another thread may change.
+struct IceServer {
+  bool is_turn;
+  uint32_t port;
+  std::string host, user, pass;
+};
+struct PeerSettings {
+  std::vector<IceServer> servers;
+  std::string local_ip;
+  bool relay_only = false;
+};
+
+void SetUpPeer(const std::shared_ptr<Peer>& p, const PeerSettings& set, bool* ok) {
   *ok = false;
   p->pipe = gst_pipeline_new(nullptr);
   p->wb = gst_element_factory_make("webrtcbin", nullptr);
@@ -296,12 +310,11 @@ void SetUpPeer(const std::shared_ptr<Peer>& p, const OvIceServer* servers, int c
   gst_bin_add(GST_BIN(p->pipe), p->wb);
   g_object_set(p->wb, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   bool stun_set = false;
-  for (int i = 0; i < count && servers; ++i) {
-    const OvIceServer& s = servers[i];
-    if (!s.host || !*s.host || s.port == 0 || s.port > 65535) continue;
+  for (const IceServer& s : set.servers) {
+    if (s.host.empty() || s.port == 0 || s.port > 65535) continue;
     if (s.is_turn) {
-      gchar* u = g_uri_escape_string(s.user ? s.user : "", nullptr, FALSE);
-      gchar* w = g_uri_escape_string(s.pass ? s.pass : "", nullptr, FALSE);
+      gchar* u = g_uri_escape_string(s.user.c_str(), nullptr, FALSE);
+      gchar* w = g_uri_escape_string(s.pass.c_str(), nullptr, FALSE);
       std::string url = std::string("turn://") + u + ":" + w + "@" + s.host + ":" + std::to_string(s.port);
       g_free(u);
       g_free(w);
@@ -313,14 +326,14 @@ void SetUpPeer(const std::shared_ptr<Peer>& p, const OvIceServer* servers, int c
       stun_set = true;
     }
   }
-  if (g_loop.relay_only)
+  if (set.relay_only)
     g_object_set(p->wb, "ice-transport-policy", GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY, nullptr);
   GObject* ice = nullptr;
   g_object_get(p->wb, "ice-agent", &ice, nullptr);
   if (ice) {
-    if (!g_loop.local_ip.empty()) {
+    if (!set.local_ip.empty()) {
       gboolean added = FALSE;
-      g_signal_emit_by_name(ice, "add-local-ip-address", g_loop.local_ip.c_str(), &added);
+      g_signal_emit_by_name(ice, "add-local-ip-address", set.local_ip.c_str(), &added);
     }
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
       g_object_set(ice, "ice-tcp", FALSE, nullptr);
@@ -506,14 +519,22 @@ void OvWebrtcSetRelayOnly(bool relay_only) {
 }
 
 OvPeerConnection OvWebrtcCreatePeerConnection(int /*flags*/, const OvIceServer* servers, int count) {
+  PeerSettings set;
   {
     std::lock_guard lk(g_loop.mu);
     if (g_loop.users == 0) return nullptr;
+    set.local_ip = g_loop.local_ip;
+    set.relay_only = g_loop.relay_only;
+  }
+  for (int i = 0; i < count && servers; ++i) {
+    const OvIceServer& s = servers[i];
+    set.servers.push_back(
+        {s.is_turn != 0, s.port, s.host ? s.host : "", s.user ? s.user : "", s.pass ? s.pass : ""});
   }
   auto p = std::make_shared<Peer>();
   bool ok = false;
   RunSync([&] {
-    SetUpPeer(p, servers, count, &ok);
+    SetUpPeer(p, set, &ok);
     if (!ok) {
       p->closed = true;
       TearDown(p.get());
@@ -603,8 +624,9 @@ int OvWebrtcStartOffer(OvPeerConnection pc) {
 int OvWebrtcSetRemoteDescription(OvPeerConnection pc, int is_answer, const char* sdp) {
   auto p = FindPeer(pc);
   if (!p || !sdp) return kOvErrArg;
+  const std::string text = sdp;  // read here, not inside GStreamer
   GstSDPMessage* msg = nullptr;
-  if (gst_sdp_message_new_from_text(sdp, &msg) != GST_SDP_OK || !msg ||
+  if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK || !msg ||
       gst_sdp_message_medias_len(msg) == 0) {
     if (msg) gst_sdp_message_free(msg);
     return kOvErrSdp;
@@ -671,7 +693,10 @@ int OvWebrtcSend(OvPeerConnection pc, int channel, const void* bytes, int length
       }
     }
     int n = std::min(length - done, kOvMaxMessage);
-    GBytes* chunk = g_bytes_new(b + done, static_cast<gsize>(n));
+    // The caller's bytes are copied here, not inside GLib, whose memory calls the sanitizer does not check.
+    void* copy = g_malloc(static_cast<gsize>(n));
+    std::memcpy(copy, b + done, static_cast<size_t>(n));
+    GBytes* chunk = g_bytes_new_take(copy, static_cast<gsize>(n));
     GError* err = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_data_full(dc, chunk, &err);
     g_bytes_unref(chunk);

@@ -18,6 +18,9 @@ namespace {
 
 // The fail-safe of a wait on an event: many times the normal time, so a busy machine does not fail the test.
 constexpr int kEventWaitMs = 30000;
+// The fail-safe of a wait for a transfer to arrive whole: 600000 bytes take a few seconds under
+// ThreadSanitizer on a quiet machine.
+constexpr int kTransferWaitMs = 120000;
 
 struct Sink {
   std::mutex mu;
@@ -119,11 +122,6 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed) {
 }
 
 TEST_F(OvWebrtc, SevenChannelsBothWaysWithLargeMessagesSplit) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer's timing GStreamer's DTLS and SCTP elements lose the fragments of large messages
-  // and recover only after long retransmission time-outs: the transfer is checked in the other builds.
-  GTEST_SKIP() << "large transfers stall inside GStreamer under ThreadSanitizer";
-#endif
   Pair p;
   ASSERT_TRUE(Connect(p));
   EXPECT_EQ(1, p.a.offers.load());
@@ -145,9 +143,9 @@ TEST_F(OvWebrtc, SevenChannelsBothWaysWithLargeMessagesSplit) {
               OvWebrtcSend(p.b.pc, ch, sent[ch].data(), static_cast<int>(sent[ch].size())));
   }
   for (int ch = 0; ch < kOvChannels; ++ch) {
-    ASSERT_TRUE(p.sink_b.WaitFor(ch, sent[ch].size(), kEventWaitMs))
+    ASSERT_TRUE(p.sink_b.WaitFor(ch, sent[ch].size(), kTransferWaitMs))
         << "channel " << ch << ": " << p.sink_b.Size(ch) << " of " << sent[ch].size();
-    ASSERT_TRUE(p.sink_a.WaitFor(ch, sent[ch].size(), kEventWaitMs))
+    ASSERT_TRUE(p.sink_a.WaitFor(ch, sent[ch].size(), kTransferWaitMs))
         << "channel " << ch << ": " << p.sink_a.Size(ch) << " of " << sent[ch].size();
     std::lock_guard la(p.sink_a.mu), lb(p.sink_b.mu);
     EXPECT_EQ(sent[ch], p.sink_b.got[ch]) << "channel " << ch;
@@ -168,11 +166,7 @@ TEST_F(OvWebrtc, AStalledReaderOnOneChannelDoesNotHoldTheOthersAndCloseDoesNotHa
   Pair p;
   ASSERT_TRUE(Connect(p));
   p.sink_b.stall2 = true;
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kBig = 1000;  // one packet: large transfers stall inside GStreamer under ThreadSanitizer
-#else
   constexpr int kBig = 200000;
-#endif
   auto big = Pattern(kBig, 7);
   ASSERT_EQ(kBig, OvWebrtcSend(p.a.pc, 2, big.data(), kBig));
   uint8_t cmd[8] = {1, 2, 3, 4, 5, 6, 7, 8};
