@@ -52,7 +52,9 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
     job=$(cat "$run/job")
     # The mark reaches what the world starts last and what clears its environment if anything does.
     nginx=$(cat "$run/world/nginx/nginx.pid" 2>/dev/null)
-    if [ -n "$nginx" ] && ! marked "$mark" | grep -q "^$nginx "; then
+    if [ -z "$nginx" ]; then
+      say "$name: no nginx runs in the world"
+    elif ! marked "$mark" | grep -q "^$nginx "; then
       fail "$name: nginx (pid $nginx) does not carry the mark"
     fi
     case $how in
