@@ -50,7 +50,7 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   if kill -0 "$helper" 2>/dev/null; then
     pid=$(cat "$run/program.pid" 2>/dev/null)
     job=$(cat "$run/job")
-    # The mark reaches what the world starts last and what clears its environment if anything does.
+    # The scan sees nginx only if its environment keeps the mark (nginx rebuilds the environment it passes on).
     nginx=$(cat "$run/world/nginx/nginx.pid" 2>/dev/null)
     if [ -z "$nginx" ]; then
       say "$name: no nginx runs in the world"
