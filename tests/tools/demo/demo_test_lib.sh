@@ -39,6 +39,36 @@ demo_check_picture() {
   case "$size" in [0-9]*,[0-9]*) ;; *) fail "$2 is no picture: $size" ;; esac
 }
 
+# Waits until a recording runs in the run's data folder: until an .mp4 there has grown past a few seconds of
+# pictures (sets mp4), while PID runs; fails after SECONDS.
+demo_wait_recording() {  # PID SECONDS
+  local end=$((SECONDS + $2))
+  mp4=""
+  while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
+    mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1)
+    [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && return 0
+    sleep 0.1
+  done
+  fail "no recording ran while the program played (${mp4:-no file})"
+  return 1
+}
+
+# Fails unless the recording MP4 reads whole: mp4dump without --recover, pictures and sound in it, ffmpeg
+# decodes it without an error and ffprobe gives it a second or more.
+demo_check_recording() {  # MP4
+  local dump video audio errors duration
+  dump=$("$build/tools/mp4dump/mp4dump" "$1" 2>&1)
+  [ $? = 0 ] || fail "mp4dump does not read the recording without --recover: $(echo "$dump" | tail -3)"
+  video=$(grep -c "^track 0:1[3]* " <<<"$dump")
+  audio=$(grep -c "^track 0:2 " <<<"$dump")
+  [ "$video" -ge 25 ] || fail "the recording holds $video pictures"
+  [ "$audio" -ge 10 ] || fail "the recording holds $audio sound samples"
+  errors=$(ffmpeg -v error -i "$1" -f null - 2>&1) || fail "ffmpeg could not decode the recording"
+  [ -z "$errors" ] || fail "decoding the recording: $(echo "$errors" | head -5)"
+  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>&1)
+  awk -v d="$duration" 'BEGIN { exit !(d >= 1) }' || fail "the recording lasts '$duration' s"
+}
+
 # Fails when a program of the world, or any process naming the run folder, still runs.
 demo_check_all_ended() {
   local left="" pid name p

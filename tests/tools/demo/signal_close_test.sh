@@ -43,18 +43,7 @@ grep -q "^velmora: SIGTERM: closing" "$run/out" || fail "the program did not say
 grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null || fail "the report does not say how it ended"
 grep -q "SIGTERM: closing" "$data/velmora.log" 2>/dev/null || fail "the log does not say it closed"
 
-if [ -n "$mp4" ] && [ -f "$mp4" ]; then
-  dump=$("$build/tools/mp4dump/mp4dump" "$mp4" 2>&1)
-  [ $? = 0 ] || fail "mp4dump does not read the recording without --recover: $(echo "$dump" | tail -3)"
-  video=$(grep -c "^track 0:1[3]* " <<<"$dump")
-  audio=$(grep -c "^track 0:2 " <<<"$dump")
-  [ "$video" -ge 25 ] || fail "the recording holds $video pictures"
-  [ "$audio" -ge 10 ] || fail "the recording holds $audio sound samples"
-  errors=$(ffmpeg -v error -i "$mp4" -f null - 2>&1) || fail "ffmpeg could not decode the recording"
-  [ -z "$errors" ] || fail "decoding the recording: $(echo "$errors" | head -5)"
-  duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$mp4" 2>&1)
-  awk -v d="$duration" 'BEGIN { exit !(d >= 1) }' || fail "the recording lasts '$duration' s"
-fi
+[ -n "$mp4" ] && [ -f "$mp4" ] && demo_check_recording "$mp4"
 if [ -f "$run/config.before" ]; then
   cmp -s "$run/config.before" "$data/config.ini" || fail "the settings changed: $(diff "$run/config.before" "$data/config.ini")"
 fi
