@@ -1028,10 +1028,12 @@ QPoint ButtonCentre(const CVelmoraDlg& w, int id) {
   return QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
-// The pointer moved to a point of the window in one motion, as the platform reports it.
-void PointerTo(QWidget* w, const QPoint& local) {
+// The pointer moved to a point of the window in one motion, as the platform reports it; the events it
+// brings are awaited until seen (a real display sends them later), with a fail-safe.
+void PointerTo(QWidget* w, const QPoint& local, const std::function<bool()>& seen = [] { return true; }) {
   QCursor::setPos(w->mapToGlobal(local));
   QApplication::processEvents();
+  PumpUntil(seen);
 }
 
 // A window whose split button opens an error box from its click, as a talkback without microphone does.
@@ -1078,12 +1080,12 @@ TEST_F(MainWindowTest, AfterAModalBoxClosesTheButtonsHoverAndShowTheirTips) {
     for (const auto& t : kTargets) {
       SCOPED_TRACE(t.id);
       const int target = w.IndexFromId(t.id);
-      PointerTo(&w, ButtonCentre(w, 1002));
+      PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
       const int boxes = w.boxes;
       QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
       PumpUntil([&] { return w.boxes > boxes && !QApplication::activeModalWidget(); });
       ASSERT_EQ(w.boxes, boxes + 1);
-      PointerTo(&w, ButtonCentre(w, t.id));
+      PointerTo(&w, ButtonCentre(w, t.id), [&] { return w.current_button() == target; });
       EXPECT_EQ(w.current_button(), target);
       if (w.GetButtonState(target) & kBtnEnabled) {
         EXPECT_EQ(w.ShownState(target), kDrawHover);
@@ -1093,11 +1095,11 @@ TEST_F(MainWindowTest, AfterAModalBoxClosesTheButtonsHoverAndShowTheirTips) {
       EXPECT_EQ(w.tooltip()->text(), w.GetTooltipText(target));
       if (shots)
         w.grab().save(QStringLiteral("%1/modal-%2-after-box-hover-%3.png").arg(shots, tag).arg(t.id));
-      PointerTo(&w, QPoint(640, 400));
+      PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
     }
     // Resting on the gear while the box goes: it hovers without a motion.
-    PointerTo(&w, ButtonCentre(w, 1002));
-    QTimer::singleShot(0, [&] { PointerTo(&w, ButtonCentre(w, 1012)); });
+    PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
+    QTimer::singleShot(0, [&] { QCursor::setPos(w.mapToGlobal(ButtonCentre(w, 1012))); });
     QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
     PumpUntil([&] { return !QApplication::activeModalWidget() && w.current_button() >= 0; });
     EXPECT_EQ(w.current_button(), w.IndexFromId(1012));
@@ -1135,8 +1137,8 @@ TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
       SCOPED_TRACE(j.where);
       for (int index : {snapshot, sound}) {
         SCOPED_TRACE(w.IdFromIndex(index));
-        PointerTo(&w, QPoint(640, 400));
-        PointerTo(&w, ButtonCentre(w, w.IdFromIndex(index)));
+        PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
+        PointerTo(&w, ButtonCentre(w, w.IdFromIndex(index)), [&] { return w.current_button() == index; });
         PumpUntil([&] { return w.tooltip()->isVisible(); });
         ASSERT_TRUE(w.tooltip()->isVisible());
         if (index == sound) {
@@ -1144,7 +1146,7 @@ TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
         }
         if (shots && j.to == pane)
           w.grab().save(QStringLiteral("%1/jump-%2-resting-on-%3.png").arg(shots, tag).arg(w.IdFromIndex(index)));
-        PointerTo(&w, j.to);
+        PointerTo(&w, j.to, [&] { return !w.tooltip()->isVisible(); });
         EXPECT_FALSE(w.tooltip()->isVisible());
         EXPECT_EQ(w.current_button(), -1);
         EXPECT_EQ(w.ShownState(index), index == sound ? kDrawNormal : kDrawDisabled);
