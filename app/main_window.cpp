@@ -56,6 +56,8 @@ constexpr int kBtnDate = 1010;
 constexpr int kBtnDataFolder = 1000;
 constexpr int kBtnMediaFolder = 1011;
 constexpr int kBtnPtzQuadrants = 1100;
+// Hidden, with the sound button's place: its four looks while the sound button is checked.
+constexpr int kBtnAudioMuted = 1114;
 // The grid's bevelled frame around it.
 constexpr int kGridFrame = 3;
 // The owner-drawn text of the skin that shows the signed-in user.
@@ -831,7 +833,7 @@ void CVelmoraDlg::EndTreeDrag(bool drop) {
 }
 
 bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* e) {
-  if (watched == tree_->viewport()) {
+  if (tree_ && watched == tree_->viewport()) {
     static QPoint press;
     static QTreeWidgetItem* pressed = nullptr;
     switch (e->type()) {
@@ -1061,6 +1063,13 @@ void CVelmoraDlg::DrawButton(QPainter* p, int index, int draw_state) {
     const int pad = IndexFromId(kBtnPtzQuadrants);
     if (quadrant >= 0 && quadrant <= 3 && pad >= 0) CBmpbtnContainer::DrawButton(p, pad, quadrant);
     return;
+  }
+  if (IdFromIndex(index) == kBtnAudio && (GetButtonState(index) & kBtnChecked)) {
+    // Checked means the sound is not heard: every look of it shows the silent speaker.
+    if (const int muted = IndexFromId(kBtnAudioMuted); muted >= 0) {
+      CBmpbtnContainer::DrawButton(p, muted, draw_state);
+      return;
+    }
   }
   CBmpbtnContainer::DrawButton(p, index, draw_state);
 }

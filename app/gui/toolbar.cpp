@@ -1,6 +1,7 @@
 #include "app/gui/toolbar.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -61,8 +62,12 @@ void DrawTextAligned(QPainter* p, const QRect& rect, const QString& text, uint32
 // ---- tooltip ----
 
 CToolTipWnd::CToolTipWnd(QWidget* owner)
-    : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), UiWindow(this) {
+    : QWidget(owner, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                         Qt::WindowTransparentForInput),
+      UiWindow(this) {
   setAttribute(Qt::WA_ShowWithoutActivating);
+  // The pointer passes through to the window below (the tip may lie over the bar).
+  setAttribute(Qt::WA_TransparentForMouseEvents);
   setFont(TipFont());
 }
 
@@ -272,43 +277,61 @@ void CVToolbar::HideTipIfShown() {
 }
 
 void CVToolbar::OnMouseMove(const QPoint& pt) {
-  if (current_ < 0) {
-    current_ = ButtonFromPoint(pt);
-    if (current_ < 0) {
-      Capture(false);
-      return;
-    }
+  if (current_ >= 0) {
     int st = GetButtonState(current_);
-    if (st & 8) {
-      current_ = -1;
+    if (HitTestButton(current_, pt)) {
+      if ((st & 4) && tracking_ == 0) {
+        if (!(st & 1)) DrawButtonNow(current_, kDrawPressed);
+        tracking_ = 1;
+      }
       return;
     }
-    if (tips_on_) {
-      SetTimer(kTooltipDelayTimer, kTooltipDelayMs);
-      tip_target_ = current_;
+    if ((st & 4) && (tracking_ == 1 || tracking_ == 2)) {
+      if (!(st & 1)) DrawButtonNow(current_, kDrawNormal);
     }
-    if ((st & 4) && !(st & 1)) DrawButtonNow(current_, kDrawHover);
-    tracking_ = 2;
-    return;
-  }
-  int st = GetButtonState(current_);
-  if (HitTestButton(current_, pt)) {
-    if ((st & 4) && tracking_ == 0) {
-      if (!(st & 1)) DrawButtonNow(current_, kDrawPressed);
-      tracking_ = 1;
-    }
-    return;
-  }
-  if ((st & 4) && (tracking_ == 1 || tracking_ == 2)) {
-    if (!(st & 1)) DrawButtonNow(current_, kDrawNormal);
-  }
-  if (tracking_ == 2) {
+    const bool hovered = tracking_ == 2;
+    tracking_ = 0;
+    if (!hovered) return;
+    // Hovering ends: the same motion may have come onto another button.
     current_ = -1;
     Capture(false);
     KillTimer(kRepeatTimer);
+    if (tip_target_ >= 0) {
+      KillTimer(kTooltipDelayTimer);
+      tip_target_ = -1;
+    }
     HideTipIfShown();
   }
-  tracking_ = 0;
+  current_ = ButtonFromPoint(pt);
+  if (current_ < 0) {
+    Capture(false);
+    return;
+  }
+  int st = GetButtonState(current_);
+  if (st & 8) {
+    current_ = -1;
+    return;
+  }
+  if (tips_on_) {
+    SetTimer(kTooltipDelayTimer, kTooltipDelayMs);
+    tip_target_ = current_;
+  }
+  if ((st & 4) && !(st & 1)) DrawButtonNow(current_, kDrawHover);
+  tracking_ = 2;
+}
+
+void CVToolbar::PointerLeft() {
+  if (current_ >= 0) LeaveCurrent();
+  Capture(false);
+}
+
+void CVToolbar::HoverUnderCursor() {
+  if (!isVisible() || current_ >= 0) return;
+  const QPoint global = QCursor::pos();
+  const QPoint local = mapFromGlobal(global);
+  if (!rect().contains(local) || childAt(local)) return;
+  last_cursor_ = global;
+  OnMouseMove(local);
 }
 
 void CVToolbar::LeaveCurrent() {
@@ -397,10 +420,12 @@ void CVToolbar::OnLButtonUp(const QPoint& pt) {
     default:
       KillTimer(kRepeatTimer);
       OnButtonEvent(index, (style & 0x100) ? kBtnEventRelease : kBtnEventClick);
-      if (HitTestButton(index, pt)) DrawButtonNow(index, kDrawHover);
+      if (current_ == index && HitTestButton(index, pt)) DrawButtonNow(index, kDrawHover);
       break;
   }
-  tracking_ = 2;
+  // The click's work may have run a modal window, which ended the press (and the bar hovers what the
+  // pointer rests on now): then the button is no longer current.
+  if (current_ == index) tracking_ = 2;
 }
 
 void CVToolbar::OnTimer(int id) {
@@ -429,13 +454,48 @@ void CVToolbar::OnCancelMode() {
 
 bool CVToolbar::event(QEvent* e) {
   if (DispatchUiMessage(e)) return true;
-  // Another window (a menu, a dialog) taking over cancels the bar's mode.
-  if (e->type() == QEvent::WindowDeactivate) OnCancelMode();
+  switch (e->type()) {
+    case QEvent::WindowDeactivate:
+      // Another window (a menu, a dialog) taking over cancels the bar's mode.
+      OnCancelMode();
+      break;
+    case QEvent::WindowBlocked:
+      // A modal window takes the pointer: what the bar hovered or held ends now, not at some later motion
+      // (whose release may never come here).
+      PointerLeft();
+      break;
+    case QEvent::WindowUnblocked:
+      // The modal window is gone: a pointer resting on a button hovers it without waiting for a motion.
+      HoverUnderCursor();
+      break;
+    case QEvent::Leave:
+      // The pointer left the window, however far it jumped.
+      PointerLeft();
+      break;
+    case QEvent::ChildAdded:
+      // The pointer going into a child window (the grid, a list) leaves the bar's buttons: the bar itself
+      // sees no motion there.
+      if (QObject* child = static_cast<QChildEvent*>(e)->child(); child && child->isWidgetType())
+        child->installEventFilter(this);
+      break;
+    default:
+      break;
+  }
   return QWidget::event(e);
+}
+
+bool CVToolbar::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::Enter && watched != this && watched->isWidgetType() &&
+      !static_cast<QWidget*>(watched)->isWindow() && current_ >= 0)
+    PointerLeft();
+  return QWidget::eventFilter(watched, e);
 }
 
 void CVToolbar::mouseMoveEvent(QMouseEvent* e) {
   last_cursor_ = e->globalPosition().toPoint();
+  // A press whose release never reached the bar (it went to a window that took the pointer meanwhile) is
+  // over: it neither stays pressed nor blocks the hover of the buttons.
+  if (current_ >= 0 && tracking_ != 2 && !(e->buttons() & Qt::LeftButton)) LeaveCurrent();
   OnMouseMove(e->position().toPoint());
 }
 

@@ -124,6 +124,8 @@ class CVToolbar : public QWidget, public UiWindow {
 
  protected:
   bool event(QEvent* e) override;
+  // Sees the pointer entering the bar's child windows.
+  bool eventFilter(QObject* watched, QEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
@@ -141,6 +143,11 @@ class CVToolbar : public QWidget, public UiWindow {
   void Capture(bool on);
   // The current button is left: drawn by its flags, its timers and tooltip stopped, none current.
   void LeaveCurrent();
+  // The pointer went where the bar does not see it (out of the window, into a child window, under a modal
+  // window): the current button is left and the capture released.
+  void PointerLeft();
+  // Hovers the button under the cursor when it lies in the bar, on no child window, and nothing is current.
+  void HoverUnderCursor();
   void HideTipIfShown();
 
   bool tips_on_ = false;

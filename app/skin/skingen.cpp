@@ -155,10 +155,19 @@ void Calendar(QPainter& p, const QColor& c) {
   p.setBrush(c);
   for (int i = 0; i < 3; ++i) p.drawRect(QRectF(7 + i * 4, 13, 2, 2));
 }
-void Speaker(QPainter& p, const QColor&) {
+void SpeakerBody(QPainter& p) {
   p.drawPolygon(QPolygonF({{4, 9.5}, {8, 9.5}, {13, 5}, {13, 19}, {8, 14.5}, {4, 14.5}}));
+}
+void Speaker(QPainter& p, const QColor&) {
+  SpeakerBody(p);
   p.drawArc(QRectF(11, 8, 6, 8), -50 * 16, 100 * 16);
   p.drawArc(QRectF(11, 5, 10, 14), -50 * 16, 100 * 16);
+}
+// The silent speaker: no waves, a cross where they were.
+void MutedSpeaker(QPainter& p, const QColor&) {
+  SpeakerBody(p);
+  p.drawLine(QPointF(16, 9), QPointF(21, 15));
+  p.drawLine(QPointF(21, 9), QPointF(16, 15));
 }
 void Camera(QPainter& p, const QColor&) {
   p.drawRoundedRect(QRectF(3, 7.5, 18, 12), 2.5, 2.5);
@@ -367,6 +376,7 @@ int main(int argc, char** argv) {
   ok &= Button("btn_split", 40, 40, kBar, Split);
   ok &= Button("btn_date", 40, 40, kBar, Calendar);
   ok &= Button("btn_audio", 40, 40, kBar, Speaker);
+  ok &= Button("btn_audio_off", 40, 40, kBar, MutedSpeaker);
   ok &= Button("btn_snapshot", 40, 40, kBar, Camera);
   ok &= Button("btn_record", 40, 40, kBar, Record);
   ok &= Button("btn_closevideo", 40, 40, kBar, StopVideo);

@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
 #include <atomic>
@@ -1013,6 +1014,152 @@ TEST_F(MainWindowCloudTest, TheDemoAccountsDevicesAreListedWithThumbnails) {
     EXPECT_TRUE(w->grab().save(QString::fromUtf8(shot)));
   }
   app.ExitInstance();
+}
+
+}  // namespace
+
+
+namespace {
+
+// The centre of a button of the window's bar.
+QPoint ButtonCentre(const CVelmoraDlg& w, int id) {
+  SkinRect r;
+  EXPECT_TRUE(w.GetButtonRect(w.IndexFromId(id), &r, nullptr)) << id;
+  return QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+}
+
+// The pointer moved to a point of the window in one motion, as the platform reports it; the events it
+// brings are awaited until seen (a real display sends them later), with a fail-safe.
+void PointerTo(QWidget* w, const QPoint& local, const std::function<bool()>& seen = [] { return true; }) {
+  QCursor::setPos(w->mapToGlobal(local));
+  QApplication::processEvents();
+  PumpUntil(seen);
+}
+
+// A window whose split button opens an error box from its click, as a talkback without microphone does.
+class BoxOnSplitDlg : public CVelmoraDlg {
+ public:
+  void OnButtonEvent(int index, int event) override {
+    if (IdFromIndex(index) == 1002) {
+      ++boxes;
+      ShowMessage(this, UiText("No microphone could be opened.", "无法打开麦克风。"), LoadUiString(IDS_ERROR),
+                  kBoxError);
+      return;
+    }
+    CVelmoraDlg::OnButtonEvent(index, event);
+  }
+  int boxes = 0;
+};
+
+// After a modal box that a button's click opened closes, one motion onto a button of the caption or of the
+// play bar shows its hover and then its tooltip; so does a pointer resting on a button when the box goes.
+TEST_F(MainWindowTest, AfterAModalBoxClosesTheButtonsHoverAndShowTheirTips) {
+  const char* shots = getenv("VELMORA_SHOT_DIR");
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SCOPED_TRACE(tag);
+    SetUiLanguageOverride(lang);
+    BoxOnSplitDlg w;
+    w.show();
+    w.resize(1280, 800);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    WaitLoaded(&w);
+    // The box is closed by its OK button once it shows.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+      QWidget* box = QApplication::activeModalWidget();
+      if (!box) return;
+      if (shots) w.grab().save(QStringLiteral("%1/modal-%2-box-over-window.png").arg(shots, tag));
+      for (QPushButton* ok : box->findChildren<QPushButton*>())
+        QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
+    });
+    closer.start(50);
+    const struct {
+      int id;  // a button of the caption, one of the play bar
+    } kTargets[] = {{1012}, {1104}};
+    for (const auto& t : kTargets) {
+      SCOPED_TRACE(t.id);
+      const int target = w.IndexFromId(t.id);
+      PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
+      const int boxes = w.boxes;
+      QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
+      PumpUntil([&] { return w.boxes > boxes && !QApplication::activeModalWidget(); });
+      ASSERT_EQ(w.boxes, boxes + 1);
+      PointerTo(&w, ButtonCentre(w, t.id), [&] { return w.current_button() == target; });
+      EXPECT_EQ(w.current_button(), target);
+      if (w.GetButtonState(target) & kBtnEnabled) {
+        EXPECT_EQ(w.ShownState(target), kDrawHover);
+      }
+      PumpUntil([&] { return w.tooltip()->isVisible(); });
+      ASSERT_TRUE(w.tooltip()->isVisible());
+      EXPECT_EQ(w.tooltip()->text(), w.GetTooltipText(target));
+      if (shots)
+        w.grab().save(QStringLiteral("%1/modal-%2-after-box-hover-%3.png").arg(shots, tag).arg(t.id));
+      PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
+    }
+    // Resting on the gear while the box goes: it hovers without a motion.
+    PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
+    QTimer::singleShot(0, [&] { QCursor::setPos(w.mapToGlobal(ButtonCentre(w, 1012))); });
+    QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
+    PumpUntil([&] { return !QApplication::activeModalWidget() && w.current_button() >= 0; });
+    EXPECT_EQ(w.current_button(), w.IndexFromId(1012));
+    EXPECT_EQ(w.ShownState(w.IndexFromId(1012)), kDrawHover);
+    closer.stop();
+  }
+  ClearUiLanguageOverride();
+}
+
+// Resting on a button until its tooltip shows, then one motion into a video pane or out of the window: the
+// tooltip and the hover look go at once. The snapshot button (disabled: tooltip only) and the sound button
+// (enabled: hover look and tooltip).
+TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
+  const char* shots = getenv("VELMORA_SHOT_DIR");
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SCOPED_TRACE(tag);
+    SetUiLanguageOverride(lang);
+    CVelmoraDlg w;
+    w.show();
+    w.resize(1280, 800);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    WaitLoaded(&w);
+    // The sound button as while a camera plays (the toolbar's timer would follow the empty pane).
+    w.KillTimer(kToolbarTimerId);
+    const int sound = w.IndexFromId(1103), snapshot = w.IndexFromId(1104);
+    w.SetButtonEnabled(sound, true);
+    w.SetButtonEnabled(snapshot, false);
+    const QPoint pane = w.grid()->mapTo(&w, w.grid()->Pane(0)->geometry().center());
+    const struct {
+      const char* where;
+      QPoint to;
+    } kJumps[] = {{"into a video pane", pane}, {"out of the window", QPoint(w.width() + 50, w.height() / 2)}};
+    for (const auto& j : kJumps) {
+      SCOPED_TRACE(j.where);
+      for (int index : {snapshot, sound}) {
+        SCOPED_TRACE(w.IdFromIndex(index));
+        PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
+        PointerTo(&w, ButtonCentre(w, w.IdFromIndex(index)), [&] { return w.current_button() == index; });
+        PumpUntil([&] { return w.tooltip()->isVisible(); });
+        ASSERT_TRUE(w.tooltip()->isVisible());
+        if (index == sound) {
+          EXPECT_EQ(w.ShownState(index), kDrawHover);
+        }
+        if (shots && j.to == pane)
+          w.grab().save(QStringLiteral("%1/jump-%2-resting-on-%3.png").arg(shots, tag).arg(w.IdFromIndex(index)));
+        PointerTo(&w, j.to, [&] { return !w.tooltip()->isVisible(); });
+        EXPECT_FALSE(w.tooltip()->isVisible());
+        EXPECT_EQ(w.current_button(), -1);
+        EXPECT_EQ(w.ShownState(index), index == sound ? kDrawNormal : kDrawDisabled);
+        // However the pointer then moves there.
+        PointerTo(&w, j.to + QPoint(3, 2));
+        QTest::qWait(kTooltipDelayMs + 200);
+        EXPECT_FALSE(w.tooltip()->isVisible());
+        if (shots && j.to == pane)
+          w.grab().save(QStringLiteral("%1/jump-%2-into-pane-from-%3.png").arg(shots, tag).arg(w.IdFromIndex(index)));
+      }
+    }
+  }
+  ClearUiLanguageOverride();
 }
 
 }  // namespace

@@ -85,6 +85,55 @@ TEST(SkinArt, DisabledButtonsLookDisabled) {
   }
 }
 
+// The sound button is checked while the sound is not heard: in every look (normal, pressed, hover,
+// disabled) the window draws it as a silent speaker, the same speaker without its waves and with a cross,
+// and unchecked as the speaker with waves.
+TEST(SkinArt, TheSoundButtonCheckedShowsASilentSpeakerInEveryLook) {
+  apptest::App();
+  CVelmoraDlg w;
+  ASSERT_EQ(w.LoadSkinFile(kSkin), 1);
+  const int sound = w.IndexFromId(1103);
+  ASSERT_GE(sound, 0);
+  SkinRect r;
+  w.GetButtonRect(sound, &r, nullptr);
+  auto draw = [&](bool checked, int state) {
+    w.SetButtonChecked(sound, checked);
+    QImage img(r.right, r.bottom, QImage::Format_RGB32);
+    img.fill(Qt::black);
+    QPainter p(&img);
+    w.DrawButton(&p, sound, state);
+    return img.copy(r.left, r.top, r.right - r.left, r.bottom - r.top);
+  };
+  // In the 40 x 40 button the 24 x 24 glyph starts at (8, 8): the speaker's body lies left of x 22, the
+  // outer wave's crest at (29, 20), the cross's ends at (24, 17) and (29, 23); (34, 20) is bare plate.
+  auto ink = [](const QImage& img, QPoint at) { return img.pixel(at) != img.pixel(34, 20); };
+  for (int state : {kDrawNormal, kDrawPressed, kDrawHover, kDrawDisabled}) {
+    SCOPED_TRACE(state);
+    const QImage on = draw(false, state), off = draw(true, state);
+    EXPECT_EQ(on.copy(0, 0, 22, 40), off.copy(0, 0, 22, 40)) << "the speaker's body is the same";
+    EXPECT_TRUE(ink(on, {29, 20})) << "the heard speaker has waves";
+    EXPECT_FALSE(ink(off, {29, 20})) << "the silent speaker has waves";
+    EXPECT_TRUE(ink(off, {24, 17}) && ink(off, {29, 23})) << "the silent speaker has no cross";
+  }
+  // The window paints the checked button so too.
+  w.resize(1280, 800);
+  w.SetButtonEnabled(sound, true);
+  w.SetButtonChecked(sound, true);
+  const QImage painted = w.grab(QRect(r.left, r.top, r.right - r.left, r.bottom - r.top)).toImage();
+  EXPECT_EQ(painted.convertToFormat(QImage::Format_RGB32), draw(true, kDrawPressed));
+  if (const char* shot = std::getenv("VELMORA_SKIN_SHOT")) {
+    // The four looks of each, side by side: heard on top, silent below.
+    QImage sheet(4 * 40, 2 * 40, QImage::Format_RGB32);
+    QPainter p(&sheet);
+    for (int state = 0; state < 4; ++state) {
+      p.drawImage(state * 40, 0, draw(false, state));
+      p.drawImage(state * 40, 40, draw(true, state));
+    }
+    p.end();
+    sheet.scaled(sheet.size() * 4).save(QString::fromUtf8(shot).replace(QStringLiteral(".png"), QStringLiteral("-sound.png")));
+  }
+}
+
 TEST(SkinArt, Screenshot) {
   const char* shot = std::getenv("VELMORA_SKIN_SHOT");
   apptest::App();

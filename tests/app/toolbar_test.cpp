@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -264,15 +266,106 @@ TEST_F(ToolbarTest, DeactivationCancelsThePressAndTheTip) {
   EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
 }
 
-TEST_F(ToolbarTest, LeavingTheWindowKeepsTheHoverLook) {
-  Move(At(0));
-  QEvent leave(QEvent::Leave);
-  QApplication::sendEvent(bar_.get(), &leave);
-  EXPECT_EQ(bar_->ShownState(0), kDrawHover);
-  EXPECT_EQ(bar_->current_button(), 0);
-  Move(kOff);  // the next mouse message ends it
+// Any way the pointer leaves the bar's buttons for a place where the bar sees no motion ends the hover and the
+// tooltip at once: out of the window, into a child window, under a modal window.
+TEST_F(ToolbarTest, LeavingForWhereTheBarSeesNoMotionEndsTheHoverAndTheTip) {
+  bar_->EnableToolTips(true);
+  QWidget child(bar_.get());
+  child.setGeometry(270, 20, 30, 20);
+  child.show();
+  const struct {
+    const char* how;
+    std::function<void()> leave;
+  } kCases[] = {
+      {"out of the window", [&] {
+         QEvent e(QEvent::Leave);
+         QApplication::sendEvent(bar_.get(), &e);
+       }},
+      {"into a child window", [&] {
+         QEnterEvent e(QPointF(1, 1), QPointF(271, 21), bar_->mapToGlobal(QPointF(271, 21)));
+         QApplication::sendEvent(&child, &e);
+       }},
+      {"under a modal window", [&] {
+         QEvent e(QEvent::WindowBlocked);
+         QApplication::sendEvent(bar_.get(), &e);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    // With its tip shown.
+    Move(At(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 5000));
+    c.leave();
+    EXPECT_FALSE(bar_->tooltip()->isVisible());
+    EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+    EXPECT_EQ(bar_->current_button(), -1);
+    // Before its tip shows: the tip does not come later.
+    Move(At(2));
+    EXPECT_EQ(bar_->ShownState(2), kDrawHover);
+    c.leave();
+    EXPECT_EQ(bar_->ShownState(2), kDrawNormal);
+    QTest::qWait(kTooltipDelayMs + 200);
+    EXPECT_FALSE(bar_->tooltip()->isVisible());
+    // Back on a button, it hovers.
+    Move(At(0));
+    EXPECT_EQ(bar_->ShownState(0), kDrawHover);
+    Move(kOff);
+  }
+  // A press under a modal window ends too: the release goes to the modal window, not here.
+  Press(At(0));
+  QEvent blocked(QEvent::WindowBlocked);
+  QApplication::sendEvent(bar_.get(), &blocked);
   EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
-  EXPECT_EQ(bar_->current_button(), -1);
+  EXPECT_FALSE(bar_->captured());
+  held_ = Qt::NoButton;
+  Move(At(2));
+  EXPECT_EQ(bar_->ShownState(2), kDrawHover);
+}
+
+// One motion from a button onto another (a jump, or the first motion after the bar saw none) hovers the
+// new one and starts its tip.
+TEST_F(ToolbarTest, OneMotionFromAButtonOntoAnotherHoversIt) {
+  bar_->EnableToolTips(true);
+  Move(At(0));
+  Move(At(2));
+  EXPECT_EQ(bar_->current_button(), 2);
+  EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+  EXPECT_EQ(bar_->ShownState(2), kDrawHover);
+  EXPECT_EQ(bar_->tooltip_target(), 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 5000));
+  EXPECT_EQ(bar_->tooltip()->text(), "tip 3");
+}
+
+// A press whose release never reached the bar leaves nothing held: the next motion without a button
+// hovers as usual. Cases: a release lost after a press on an enabled button; a press and release on a
+// disabled button no motion announced.
+TEST_F(ToolbarTest, APressWhoseReleaseNeverCameHoldsNothing) {
+  const struct {
+    const char* how;
+    std::function<void()> press;
+  } kCases[] = {
+      {"release lost", [&] {
+         Move(At(0));
+         Press(At(0));
+         held_ = Qt::NoButton;  // its release went elsewhere
+       }},
+      {"disabled button", [&] {
+         Jump(QEvent::MouseButtonPress, At(8));
+         Jump(QEvent::MouseButtonRelease, At(8));
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.how);
+    c.press();
+    Move(kOff);
+    Move(At(2));
+    EXPECT_EQ(bar_->current_button(), 2);
+    EXPECT_EQ(bar_->ShownState(2), kDrawHover);
+    EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+    EXPECT_FALSE(bar_->captured());
+    Move(kOff);
+  }
+  EXPECT_TRUE(bar_->events.empty());
 }
 
 TEST_F(ToolbarTest, TooltipDelayOffsetAndHide) {
