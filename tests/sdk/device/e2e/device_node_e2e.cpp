@@ -133,6 +133,18 @@ TEST_F(DeviceNodeE2e, PasswordRefreshedOnTheConnectThreadWhileTheRecordIsRead) {
   painter.join();
   EXPECT_EQ(outcome.result.load(), 0) << "the retry should take the cloud's password";
   node.Disconnect();
+  // The connects that follow take it too, with no cloud to ask again.
+  node.SetServer(nullptr);
+  EXPECT_EQ(node.Connect(), 0);
+  node.Disconnect();
+  // The reading thread takes the refreshed record in, once; the flag stays the node's.
+  EXPECT_EQ(node.Info().password, "stale-pw");
+  EXPECT_TRUE(node.AdoptRefreshedInfo());
+  EXPECT_EQ(node.Info().password, "pw21");
+  EXPECT_EQ(node.Info().webrtc_failed, 1);
+  EXPECT_FALSE(node.AdoptRefreshedInfo());
+  EXPECT_EQ(node.Connect(), 0);
+  node.Disconnect();
 }
 
 TEST_F(DeviceNodeE2e, ConnectAsyncCallsBackOnItsThread) {
