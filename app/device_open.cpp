@@ -151,6 +151,8 @@ int CDeviceOpener::ConnectDevice(DeviceNode* device, CVideoWnd* pane) {
     client->SendCommand(kCmdAfterConnect, kZero, sizeof kZero, nullptr, 0, 1000);
     return client->GetFeatures(nullptr);
   });
+  // A record the connect refreshed (a changed password) is taken in on this thread, which shows it.
+  device->AdoptRefreshedInfo();
   if (r != 0 && pane) pane->SetState(kPaneNone, 0);
   // A refused password, a full device or another answer of its own: it was reached; else it was not.
   ui_->DeviceReachable(device, ConnectReachedDevice(r));

@@ -468,7 +468,11 @@ void CVelmoraDlg::OnDeviceListLoaded(int result, DeviceNodeList* nodes) {
   if (int i = IndexFromId(kBtnRefresh); i >= 0) SetButtonEnabled(i, false);
 }
 
-void CVelmoraDlg::RedrawDeviceRow(int row) { list_->RedrawRow(row); }
+void CVelmoraDlg::RedrawDeviceRow(int row) {
+  // A record the preload connect refreshed is taken in here, on the thread that paints it.
+  if (DeviceNode* node = list_->RowDevice(row)) node->AdoptRefreshedInfo();
+  list_->RedrawRow(row);
+}
 
 void CVelmoraDlg::OnThumbnailPassDone() {
   if (int i = IndexFromId(kBtnRefresh); i >= 0) SetButtonEnabled(i, true);

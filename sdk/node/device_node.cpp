@@ -273,24 +273,41 @@ CCsPlayerFw* DeviceNode::GetPlayer() {
   return player_.Get();
 }
 
-int DeviceNode::P2pConnect(CP2pClient* client) {
-  const char* address = info_.p2p_platform.c_str();
-  const char* peer = info_.p2p_id.c_str();
-  const std::string& type = info_.device_type;
+DeviceInfo DeviceNode::ConnectRecord() const {
+  std::lock_guard<std::mutex> lk(record_mu_);
+  DeviceInfo info = refreshed_ ? *refreshed_ : info_;
+  info.webrtc_failed = info_.webrtc_failed;
+  return info;
+}
+
+bool DeviceNode::AdoptRefreshedInfo() {
+  std::lock_guard<std::mutex> lk(record_mu_);
+  if (!refreshed_) return false;
+  const uint8_t failed = info_.webrtc_failed;
+  info_ = std::move(*refreshed_);
+  info_.webrtc_failed = failed;
+  refreshed_.reset();
+  return true;
+}
+
+int DeviceNode::P2pConnect(CP2pClient* client, const DeviceInfo& info) {
+  const char* address = info.p2p_platform.c_str();
+  const char* peer = info.p2p_id.c_str();
+  const std::string& type = info.device_type;
   const bool lpsim = type.rfind("lp", 0) == 0 && EndsWith(type, "sim");
-  const bool first_rule = info_.id.empty() && info_.webrtc_failed;
+  const bool first_rule = info.id.empty() && info.webrtc_failed;
   if (lpsim || first_rule) {
     // Probe: a camera that answers is awake; one that does not gets a wake-up line.
     if (client->Connect(address, peer, 0x7F) == 0) {
       client->Close();
     } else {
-      const std::vector<std::string> servers = NonEmptyServers(info_);
+      const std::vector<std::string> servers = NonEmptyServers(info);
       WakeUpDevice(servers.data(), static_cast<int>(servers.size()), kStateServerDefaultPort,
-                   info_.p2p_id.c_str(), 3000);
+                   info.p2p_id.c_str(), 3000);
     }
     return client->Connect(address, peer, 0x5E);
   }
-  return client->Connect(address, peer, DeviceConnectMode(info_));
+  return client->Connect(address, peer, DeviceConnectMode(info));
 }
 
 int DeviceNode::ConnectOnly(CP2pClient* client) {
@@ -298,46 +315,52 @@ int DeviceNode::ConnectOnly(CP2pClient* client) {
     last_result_ = KIVO_ERR_OFFLINE;
     return last_result_;
   }
-  const bool low_power = info_.device_type.rfind("lp", 0) == 0;
-  const int flags = info_.transport_flags;
+  DeviceInfo info = ConnectRecord();
+  const bool low_power = info.device_type.rfind("lp", 0) == 0;
+  const int flags = info.transport_flags;
   int result = KIVO_ERR_NO_CONN_TOKEN;
-  const bool webrtc_allowed = !(flags & kTransportP2p) || !info_.webrtc_failed;
+  const bool webrtc_allowed = !(flags & kTransportP2p) || !info.webrtc_failed;
 
   if ((flags & kTransportWebrtc2) && webrtc_allowed) {
-    const std::string address = "ovwebrtc2:" + info_.ovwebrtc2_id;
-    result = client->Connect(address.c_str(), info_.uuid.c_str(), 0);
+    const std::string address = "ovwebrtc2:" + info.ovwebrtc2_id;
+    result = client->Connect(address.c_str(), info.uuid.c_str(), 0);
   }
   // One attempt per transport, never a spin on a failing one.
   if (result != 0 && (flags & kTransportWebrtc) && webrtc_allowed) {
     try {
-      if (low_power) WakeAndWait(info_);
-      const std::string address = "ovwebrtc:" + RelayListJson(info_.relay_list);
-      result = client->Connect(address.c_str(), info_.uuid.c_str(), 0);
-      if (result != 0 && (flags & kTransportP2p)) info_.webrtc_failed = 1;
+      if (low_power) WakeAndWait(info);
+      const std::string address = "ovwebrtc:" + RelayListJson(info.relay_list);
+      result = client->Connect(address.c_str(), info.uuid.c_str(), 0);
+      if (result != 0 && (flags & kTransportP2p)) {
+        info.webrtc_failed = 1;
+        std::lock_guard<std::mutex> lk(record_mu_);
+        info_.webrtc_failed = 1;
+      }
     } catch (const std::exception&) {
       LogPrintf(kLogInfo, nullptr, "DeviceNode::ConnectOnly", "Connecting of webrtc encounter exception\n");
     }
   }
-  if (result != 0 && (flags & kTransportP2p)) result = P2pConnect(client);
+  if (result != 0 && (flags & kTransportP2p)) result = P2pConnect(client, info);
 
-  LogPrintf(kLogInfo, nullptr, "DeviceNode::ConnectOnly", "uuid: %s\n", info_.uuid.c_str());
+  LogPrintf(kLogInfo, nullptr, "DeviceNode::ConnectOnly", "uuid: %s\n", info.uuid.c_str());
   last_result_ = result;
   return result;
 }
 
 int DeviceNode::VerifyPassword() {
   CP2pClient* client = GetP2pClient();
-  const bool token = info_.device_type.find("lp") != std::string::npos ||
-                     info_.device_type.find("bell") != std::string::npos || info_.des_key.empty();
-  const std::string credential = token ? DeviceAuthToken(info_.uuid, time(nullptr)) : info_.password;
+  const DeviceInfo info = ConnectRecord();
+  const bool token = info.device_type.find("lp") != std::string::npos ||
+                     info.device_type.find("bell") != std::string::npos || info.des_key.empty();
+  const std::string credential = token ? DeviceAuthToken(info.uuid, time(nullptr)) : info.password;
   int r = client->VerifyPassword(credential.c_str());
-  if (r == KIVO_ERR_AUTH && !info_.id.empty() && server_) {
+  if (r == KIVO_ERR_AUTH && !info.id.empty() && server_) {
+    // The window may be reading the record: the fresh one waits for its thread to take it in.
     DeviceInfo fresh;
-    if (server_->GetDeviceInfo(info_.id.c_str(), &fresh) == 0) {
-      const uint8_t failed = info_.webrtc_failed;
-      info_ = fresh;
-      info_.webrtc_failed = failed;
-      r = client->VerifyPassword(info_.password.c_str());
+    if (server_->GetDeviceInfo(info.id.c_str(), &fresh) == 0) {
+      r = client->VerifyPassword(fresh.password.c_str());
+      std::lock_guard<std::mutex> lk(record_mu_);
+      refreshed_ = std::move(fresh);
     }
   }
   if (r != 0) return r;

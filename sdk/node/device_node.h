@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,8 +39,13 @@ class DeviceNode : public CsSegmentSource {
   DeviceNode(const DeviceNode&) = delete;
   DeviceNode& operator=(const DeviceNode&) = delete;
 
+  // The record, owned by the thread that shows it (the window's). Connects never write it: a record the
+  // cloud refreshes during one waits, and is used by the connects that follow, until that thread takes it in
+  // with AdoptRefreshedInfo.
   DeviceInfo& Info() { return info_; }
   const DeviceInfo& Info() const { return info_; }
+  // On the record's thread: takes a refreshed record in (keeping the WebRTC-failed flag); false when none.
+  bool AdoptRefreshedInfo();
   COrvelServer* Server() const { return server_; }
   void SetServer(COrvelServer* server) { server_ = server; }
   // Makes the node's segment store (cacher and storage accessors) from the record.
@@ -66,9 +72,14 @@ class DeviceNode : public CsSegmentSource {
   int DownloadSegmentAt(uint32_t ossid, int64_t t, std::string* local_path) override;
 
  private:
-  int P2pConnect(CP2pClient* client);
+  int P2pConnect(CP2pClient* client, const DeviceInfo& info);
+  // A copy of the record a connect works with: the refreshed one when there is one.
+  DeviceInfo ConnectRecord() const;
 
   DeviceInfo info_;
+  // Guards refreshed_, and info_ where a connect reads or writes it and where the refreshed record replaces it.
+  mutable std::mutex record_mu_;
+  std::optional<DeviceInfo> refreshed_;
   SharedRef<CP2pClient> client_;
   SharedRef<CCsPlayerFw> player_;
   COrvelServer* server_ = nullptr;

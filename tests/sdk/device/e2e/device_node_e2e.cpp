@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "sdk/cloud/cloud_config.h"
 #include "sdk/cloud/orvel_server.h"
@@ -95,6 +97,54 @@ TEST_F(DeviceNodeE2e, WrongPasswordClosesTheSession) {
   ASSERT_NE(n, nullptr);
   EXPECT_EQ(n->Connect(), KIVO_ERR_AUTH);
   EXPECT_FALSE(n->GetP2pClient()->HasSession());
+}
+
+// The camera refuses the password the node holds; the cloud's record has the one it takes. The connect
+// thread refreshes the record while another thread reads it as the window paints its row.
+TEST_F(DeviceNodeE2e, PasswordRefreshedOnTheConnectThreadWhileTheRecordIsRead) {
+  const DeviceNode* src = Node("701");
+  ASSERT_NE(src, nullptr);
+  DeviceNode node;
+  node.Info() = src->Info();
+  node.Info().password = "stale-pw";
+  node.Info().webrtc_failed = 1;  // the node's own, not the cloud's
+  node.SetServer(g_server);
+
+  struct Outcome {
+    std::atomic<int> result{1};
+  } outcome;
+  std::atomic<bool> reading{false}, done{false};
+  const DeviceInfo& shown = std::as_const(node).Info();
+  std::thread painter([&] {
+    size_t seen = 0;
+    while (!done.load()) {
+      const std::string row = shown.name + " " + shown.uuid + " " + shown.password + " " + shown.p2p_id;
+      seen += row.size();
+      reading.store(true);
+      std::this_thread::yield();
+    }
+    EXPECT_GT(seen, 0u);
+  });
+  while (!reading.load()) std::this_thread::yield();
+  ASSERT_TRUE(node.ConnectAsync(
+      [](DeviceNode*, int r, void* user) { static_cast<Outcome*>(user)->result.store(r); }, &outcome));
+  node.JoinConnectThread();
+  done.store(true);
+  painter.join();
+  EXPECT_EQ(outcome.result.load(), 0) << "the retry should take the cloud's password";
+  node.Disconnect();
+  // The connects that follow take it too, with no cloud to ask again.
+  node.SetServer(nullptr);
+  EXPECT_EQ(node.Connect(), 0);
+  node.Disconnect();
+  // The reading thread takes the refreshed record in, once; the flag stays the node's.
+  EXPECT_EQ(node.Info().password, "stale-pw");
+  EXPECT_TRUE(node.AdoptRefreshedInfo());
+  EXPECT_EQ(node.Info().password, "pw21");
+  EXPECT_EQ(node.Info().webrtc_failed, 1);
+  EXPECT_FALSE(node.AdoptRefreshedInfo());
+  EXPECT_EQ(node.Connect(), 0);
+  node.Disconnect();
 }
 
 TEST_F(DeviceNodeE2e, ConnectAsyncCallsBackOnItsThread) {
