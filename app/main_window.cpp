@@ -335,6 +335,13 @@ void CVelmoraDlg::CreatePlayControls() {
   h.show_pip_windows = [this](bool show) {
     if (CVideoWnd* pane = grid_->GetSelectedPane()) pane->ShowPipWindows(show);
   };
+  h.main_picture_channel = [this] {
+    CVideoWnd* pane = grid_->GetSelectedPane();
+    return pane ? pane->MainPictureChannel() : 0;
+  };
+  h.channels_exchanged = [this](int first, int second) {
+    if (CVideoWnd* pane = grid_->GetSelectedPane()) pane->ExchangeChannelMap(first, second);
+  };
   h.close_selected = [this] {
     CVideoWnd* pane = grid_->GetSelectedPane();
     if (pane && pane->GetDevice()) opener_->CloseSession(pane->GetDevice(), pane);
