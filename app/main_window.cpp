@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QWindow>
 #include <mutex>
@@ -362,6 +363,34 @@ void CVelmoraDlg::CreatePlayControls() {
 DeviceNode* CVelmoraDlg::SelectedDevice() const {
   CVideoWnd* pane = grid_ ? grid_->GetSelectedPane() : nullptr;
   return pane ? pane->GetDevice() : nullptr;
+}
+
+void CVelmoraDlg::ShowSelectedPaneDevice() {
+  DeviceNode* device = SelectedDevice();
+  if (list_) {
+    QListWidgetItem* lit = nullptr;
+    for (int row = 0; device && !lit && row < list_->count(); ++row)
+      if (list_->RowDevice(row) == device) lit = list_->item(row);
+    if (lit) {
+      list_->setCurrentItem(lit);
+      list_->scrollToItem(lit);
+    } else {
+      list_->clearSelection();
+    }
+  }
+  if (tree_) {
+    QTreeWidgetItem* lit = nullptr;
+    for (QTreeWidgetItemIterator it(tree_); device && !lit && *it; ++it) {
+      const CDeviceGroupTree::ItemData* d = CDeviceGroupTree::DataOf(*it);
+      if (d && d->kind == 1 && d->device == &device->Info()) lit = *it;
+    }
+    if (lit) {
+      tree_->setCurrentItem(lit);
+      tree_->scrollToItem(lit);
+    } else {
+      tree_->clearSelection();
+    }
+  }
 }
 
 int CVelmoraDlg::play_mode() const { return opener_ ? opener_->play_mode() : kPlayLive; }
@@ -1005,6 +1034,7 @@ void CVelmoraDlg::OnMessage(UiMessageEvent* event) {
       break;
     case WM_PANE_SELECTED:
       selected_pane_ = static_cast<int>(event->wparam());
+      ShowSelectedPaneDevice();
       if (controls_) controls_->UpdateTalkButtons();
       UpdateToolbarState();
       break;
@@ -1154,6 +1184,8 @@ void CVelmoraDlg::PlayModeChanged(int mode) {
     if (int i = IndexFromId(b.id); i >= 0) SetButtonChecked(i, b.mode == mode);
   // The split button belongs to live mode.
   if (int i = IndexFromId(kBtnSplit); i >= 0) SetButtonEnabled(i, !playback);
+  // The panes let go of their devices on the way.
+  ShowSelectedPaneDevice();
 }
 
 void CVelmoraDlg::ShowToast(const QString& text) {
