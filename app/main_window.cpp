@@ -346,6 +346,7 @@ void CVelmoraDlg::CreatePlayControls() {
   h.close_selected = [this] {
     CVideoWnd* pane = grid_->GetSelectedPane();
     if (pane && pane->GetDevice()) opener_->CloseSession(pane->GetDevice(), pane);
+    ShowSelectedPaneDevice();
     UpdateToolbarState();
   };
   h.timeline_cursor = [this] { return timeline_ ? timeline_->cursor_time() : int64_t{0}; };

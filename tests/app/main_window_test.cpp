@@ -621,6 +621,14 @@ TEST_F(MainWindowTest, OnePaneIsSelectedWithItsDevicesRowAlsoAfterPlayback) {
       EXPECT_EQ(LitTreeItems(w), c.tree);
     }
     shot("live");
+    // Its device closed (1106), the selected pane lights no row; opened again, the row is back.
+    click(1106);
+    EXPECT_EQ(w.grid()->Pane(1)->GetDevice(), nullptr);
+    EXPECT_EQ(LitRows(w), std::vector<int>{});
+    emit w.device_list()->itemDoubleClicked(w.device_list()->item(3));
+    QApplication::processEvents();
+    ASSERT_EQ(w.grid()->Pane(1)->GetDevice(), ProcessDeviceNodes()[3]);
+    EXPECT_EQ(LitRows(w), std::vector<int>{3});
 
     // From SD-card and from cloud playback back to live, pane 1 selected before: one pane is lit.
     for (int mode : {1008, 1009}) {
