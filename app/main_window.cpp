@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QUrl>
 #include <QWindow>
 #include <mutex>
@@ -337,9 +338,17 @@ void CVelmoraDlg::CreatePlayControls() {
   h.show_pip_windows = [this](bool show) {
     if (CVideoWnd* pane = grid_->GetSelectedPane()) pane->ShowPipWindows(show);
   };
+  h.main_picture_channel = [this] {
+    CVideoWnd* pane = grid_->GetSelectedPane();
+    return pane ? pane->MainPictureChannel() : 0;
+  };
+  h.channels_exchanged = [this](int first, int second) {
+    if (CVideoWnd* pane = grid_->GetSelectedPane()) pane->ExchangeChannelMap(first, second);
+  };
   h.close_selected = [this] {
     CVideoWnd* pane = grid_->GetSelectedPane();
     if (pane && pane->GetDevice()) opener_->CloseSession(pane->GetDevice(), pane);
+    ShowSelectedPaneDevice();
     UpdateToolbarState();
   };
   h.timeline_cursor = [this] { return timeline_ ? timeline_->cursor_time() : int64_t{0}; };
@@ -357,6 +366,34 @@ void CVelmoraDlg::CreatePlayControls() {
 DeviceNode* CVelmoraDlg::SelectedDevice() const {
   CVideoWnd* pane = grid_ ? grid_->GetSelectedPane() : nullptr;
   return pane ? pane->GetDevice() : nullptr;
+}
+
+void CVelmoraDlg::ShowSelectedPaneDevice() {
+  DeviceNode* device = SelectedDevice();
+  if (list_) {
+    QListWidgetItem* lit = nullptr;
+    for (int row = 0; device && !lit && row < list_->count(); ++row)
+      if (list_->RowDevice(row) == device) lit = list_->item(row);
+    if (lit) {
+      list_->setCurrentItem(lit);
+      list_->scrollToItem(lit);
+    } else {
+      list_->clearSelection();
+    }
+  }
+  if (tree_) {
+    QTreeWidgetItem* lit = nullptr;
+    for (QTreeWidgetItemIterator it(tree_); device && !lit && *it; ++it) {
+      const CDeviceGroupTree::ItemData* d = CDeviceGroupTree::DataOf(*it);
+      if (d && d->kind == 1 && d->device == &device->Info()) lit = *it;
+    }
+    if (lit) {
+      tree_->setCurrentItem(lit);
+      tree_->scrollToItem(lit);
+    } else {
+      tree_->clearSelection();
+    }
+  }
 }
 
 int CVelmoraDlg::play_mode() const { return opener_ ? opener_->play_mode() : kPlayLive; }
@@ -1004,6 +1041,7 @@ void CVelmoraDlg::OnMessage(UiMessageEvent* event) {
       break;
     case WM_PANE_SELECTED:
       selected_pane_ = static_cast<int>(event->wparam());
+      ShowSelectedPaneDevice();
       if (controls_) controls_->UpdateTalkButtons();
       UpdateToolbarState();
       break;
@@ -1160,6 +1198,8 @@ void CVelmoraDlg::PlayModeChanged(int mode) {
     if (int i = IndexFromId(b.id); i >= 0) SetButtonChecked(i, b.mode == mode);
   // The split button belongs to live mode.
   if (int i = IndexFromId(kBtnSplit); i >= 0) SetButtonEnabled(i, !playback);
+  // The panes let go of their devices on the way.
+  ShowSelectedPaneDevice();
 }
 
 void CVelmoraDlg::ShowToast(const QString& text) {

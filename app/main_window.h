@@ -223,6 +223,8 @@ class CVelmoraDlg : public CBmpbtnContainer, public DeviceListView, public Devic
   int RunMenu(QMenu* menu, const QPoint& global);
   void CreatePlayControls();
   DeviceNode* SelectedDevice() const;
+  // The list's row and the tree's item of the selected pane's device are the lit ones (none without one).
+  void ShowSelectedPaneDevice();
 
   int idle_counter_ = 0;
   int selected_pane_ = -1;

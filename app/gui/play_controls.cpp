@@ -135,7 +135,7 @@ bool CPlayControls::OnButtonEvent(int id, int event) {
       TogglePip();
       return true;
     case kBtnExchange:
-      ExchangePicture(0, 1);
+      if (ExchangePicture(0, 1)) pane_->ChannelsExchanged(0, 1);
       return true;
     case kBtnTalk:
       ToggleTalk();
@@ -319,6 +319,10 @@ void CPlayControls::SetPlaybackSpeed(int id) {
 void CPlayControls::TogglePip() {
   if (!pane_->HasDevice()) return;
   if (pane_->SessionState() & kSessionPip) {
+    // Channel 0 goes back to the main picture first: the PiP channels stop and their windows hide, so a
+    // main picture left to one of them would stay empty.
+    const int main = pane_->MainPictureChannel();
+    if (main > 0 && ExchangePicture(0, main)) pane_->ChannelsExchanged(0, main);
     pane_->StopPipChannels();
     pane_->ShowPipWindows(false);
   } else {
@@ -328,13 +332,14 @@ void CPlayControls::TogglePip() {
   UpdateToolbarState();
 }
 
-void CPlayControls::ExchangePicture(int first, int second) {
-  if (first == second || !pane_->HasDevice()) return;
-  if (mode_ == kPlayLive) {
-    if (pane_->SessionState() & kSessionPip) pane_->SwapChannels(first, second);
-  } else if (mode_ == kPlayCloud) {
+bool CPlayControls::ExchangePicture(int first, int second) {
+  if (first == second || !pane_->HasDevice()) return false;
+  if (mode_ == kPlayLive) return (pane_->SessionState() & kSessionPip) && pane_->SwapChannels(first, second);
+  if (mode_ == kPlayCloud) {
     pane_->PlayerSwapChannels(first, second);
+    return true;
   }
+  return false;
 }
 
 void CPlayControls::SwitchLens() {
@@ -444,6 +449,14 @@ void DevicePaneControl::ShowPipWindows(bool show) {
 bool DevicePaneControl::SwapChannels(int first, int second) {
   CP2pClient* s = Session();
   return s && s->SwapChannels(first, second);
+}
+
+int DevicePaneControl::MainPictureChannel() {
+  return hooks_.main_picture_channel ? hooks_.main_picture_channel() : 0;
+}
+
+void DevicePaneControl::ChannelsExchanged(int first, int second) {
+  if (hooks_.channels_exchanged) hooks_.channels_exchanged(first, second);
 }
 
 int DevicePaneControl::GetLensParam(float lens[3]) {

@@ -74,6 +74,9 @@ class PaneControl {
   virtual int StopPipChannels() = 0;
   virtual void ShowPipWindows(bool show) = 0;
   virtual bool SwapChannels(int first, int second) = 0;
+  // The selected pane's channel map: the channel its main picture shows, and an exchange to follow.
+  virtual int MainPictureChannel() { return 0; }
+  virtual void ChannelsExchanged(int first, int second) {}
   // The lens triple; a negative result when the device does not answer.
   virtual int GetLensParam(float lens[3]) = 0;
   virtual int SetLensParam(const float lens[3]) = 0;
@@ -127,7 +130,8 @@ class CPlayControls {
   void ToggleTalk();
   void SetPlaybackSpeed(int id);
   void TogglePip();
-  void ExchangePicture(int first, int second);
+  // True when the two channels' pictures were exchanged (the caller keeps the pane's channel map).
+  bool ExchangePicture(int first, int second);
   void SwitchLens();
   int GetPtzDirection() const;
   void OnPtzButton(int event);
@@ -170,6 +174,8 @@ class DevicePaneControl : public PaneControl {
     std::function<bool()> has_selected_pane;
     std::function<DeviceNode*()> device;  // the selected pane's device, or null
     std::function<void(bool)> show_pip_windows;
+    std::function<int()> main_picture_channel;
+    std::function<void(int, int)> channels_exchanged;
     std::function<void()> close_selected;
     std::function<int64_t()> timeline_cursor;
     std::function<bool(CP2pClient*)> session_talks;
@@ -197,6 +203,8 @@ class DevicePaneControl : public PaneControl {
   int StopPipChannels() override;
   void ShowPipWindows(bool show) override;
   bool SwapChannels(int first, int second) override;
+  int MainPictureChannel() override;
+  void ChannelsExchanged(int first, int second) override;
   int GetLensParam(float lens[3]) override;
   int SetLensParam(const float lens[3]) override;
   int PtzControl(int code) override;

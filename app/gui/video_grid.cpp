@@ -18,10 +18,12 @@ CVideoListPane::~CVideoListPane() {
 
 bool CVideoListPane::LayoutPanes(int rows, int columns) {
   if (!LayoutIsValid(rows, columns)) return false;
+  // The selected frame goes back to normal while the pane is still inside the layout: a smaller layout
+  // would leave it lit outside, to show again beside the new selection once the layout grows.
+  DrawPaneBorder(selected_, kBorderNormal);
   rows_ = rows;
   columns_ = columns;
   const int count = GetPaneCount();
-  DrawPaneBorder(selected_, kBorderNormal);
   setUpdatesEnabled(false);
   for (int i = count; i < kGridPanes; ++i) {
     panes_[i]->LeaveFullScreen();

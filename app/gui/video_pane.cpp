@@ -9,6 +9,7 @@
 #include <QThread>
 #include <QTimer>
 #include <cstdlib>
+#include <utility>
 
 #include "app/gui/video_grid.h"
 #include "app/gui/video_layout.h"
@@ -193,6 +194,17 @@ void CVideoWnd::ShowPipWindows(bool show) {
     pips_[k]->setVisible(show);
     if (show) pips_[k]->update();
   }
+}
+
+int CVideoWnd::MainPictureChannel() const {
+  for (int c = 0; c < 4; ++c)
+    if (channel_map_[c] == 0) return c;
+  return 0;
+}
+
+void CVideoWnd::ExchangeChannelMap(int first, int second) {
+  if (first < 0 || first >= 4 || second < 0 || second >= 4) return;
+  std::swap(channel_map_[first], channel_map_[second]);
 }
 
 void CVideoWnd::OnPipDblClk(int window_id) {

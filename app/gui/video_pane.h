@@ -108,6 +108,9 @@ class CVideoWnd : public QWidget, public UiWindow {
   void ShowPipWindows(bool show);
   CPipWnd* PipWindow(int k) const { return pips_[k]; }  // k = 0..2: window ids 1..3
   const std::array<int, 4>& ChannelMap() const { return channel_map_; }
+  // The channel the main picture shows, and the map following an exchange of two channels' pictures.
+  int MainPictureChannel() const;
+  void ExchangeChannelMap(int first, int second);
   void OnPipDblClk(int window_id);
 
   // The status text of the current state ("" when none is drawn) and its colour.

@@ -539,6 +539,127 @@ TEST_F(MainWindowTest, ListRowsOpenByDoubleClickAndByDragOntoAPane) {
   EXPECT_EQ(w.grid()->GetSelectedPane(), w.grid()->Pane(0));
 }
 
+// Panes whose frame the window draws in the selected colour all round: a pane's frame shares its sides with
+// its neighbours', so only a lit frame is lit on all four.
+std::vector<int> LitPanes(CVelmoraDlg& w) {
+  CVideoListPane* grid = w.grid();
+  const QImage img = grid->grab().toImage();
+  std::vector<int> lit;
+  for (int i = 0; i < grid->GetPaneCount(); ++i) {
+    const QRect r = grid->Pane(i)->GridRect();
+    const QPoint sides[] = {{r.left() - 1, r.center().y()}, {r.right() + 1, r.center().y()},
+                            {r.center().x(), r.top() - 1}, {r.center().x(), r.bottom() + 1}};
+    int on = 0;
+    for (const QPoint& p : sides) on += (img.pixel(p) & 0xFFFFFF) == kGridFrameSelected;
+    if (on == 4) lit.push_back(i);
+  }
+  return lit;
+}
+
+// The device list's lit rows and the tree's lit device items (by device uuid).
+std::vector<int> LitRows(CVelmoraDlg& w) {
+  std::vector<int> rows;
+  for (int r = 0; r < w.device_list()->count(); ++r)
+    if (w.device_list()->item(r)->isSelected()) rows.push_back(r);
+  return rows;
+}
+std::vector<std::string> LitTreeItems(CVelmoraDlg& w) {
+  std::vector<std::string> items;
+  for (QTreeWidgetItem* it : w.tree()->selectedItems()) {
+    const CDeviceGroupTree::ItemData* d = CDeviceGroupTree::DataOf(it);
+    items.push_back(d && d->device ? d->device->uuid : it->text(0).toStdString());
+  }
+  return items;
+}
+
+TEST_F(MainWindowTest, OnePaneIsSelectedWithItsDevicesRowAlsoAfterPlayback) {
+  apptest::WriteFile(data_ / "ann@example.test-group.txt", "+Home\n\tCAM-B\n");
+  const char* shots = getenv("VELMORA_SHOT_DIR");
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SetUiLanguageOverride(lang);
+    CVelmoraDlg w;
+    w.show();
+    w.resize(1280, 800);
+    WaitLoaded(&w);
+    w.OnCommand(ID_VIEW_2X2);
+    auto click = [&w](int id) { w.OnButtonEvent(w.IndexFromId(id), kBtnEventClick); };
+    // A user's click on a pane: press and release inside it.
+    auto click_pane = [&](int i) {
+      CVideoWnd* pane = w.grid()->Pane(i);
+      const QPoint at = pane->rect().center();
+      QMouseEvent press = Mouse(QEvent::MouseButtonPress, pane, at, Qt::LeftButton);
+      QMouseEvent release = Mouse(QEvent::MouseButtonRelease, pane, at, Qt::NoButton);
+      QApplication::sendEvent(pane, &press);
+      QApplication::sendEvent(pane, &release);
+      QApplication::processEvents();
+    };
+    auto shot = [&](const char* state) {
+      if (shots) w.grab().save(QStringLiteral("%1/select-%2-%3.png").arg(shots, tag, state));
+    };
+    // CAM-A (row 0) in pane 0, CAM-B (row 3, in group Home) in pane 1.
+    auto open_two = [&] {
+      emit w.device_list()->itemDoubleClicked(w.device_list()->item(0));
+      emit w.device_list()->itemDoubleClicked(w.device_list()->item(3));
+      QApplication::processEvents();
+      ASSERT_EQ(w.grid()->Pane(0)->GetDevice(), ProcessDeviceNodes()[0]);
+      ASSERT_EQ(w.grid()->Pane(1)->GetDevice(), ProcessDeviceNodes()[3]);
+    };
+    open_two();
+
+    // Each pane selected in turn: its frame alone is lit, with its device's row and tree item; an empty
+    // pane lights none.
+    const struct {
+      int pane;
+      std::vector<int> rows;
+      std::vector<std::string> tree;
+    } kSelect[] = {{1, {3}, {"CAM-B"}}, {0, {0}, {"CAM-A"}}, {3, {}, {}}, {1, {3}, {"CAM-B"}}};
+    for (const auto& c : kSelect) {
+      SCOPED_TRACE(std::string(tag) + " pane " + std::to_string(c.pane));
+      click_pane(c.pane);
+      EXPECT_EQ(LitPanes(w), std::vector<int>{c.pane});
+      EXPECT_EQ(LitRows(w), c.rows);
+      EXPECT_EQ(LitTreeItems(w), c.tree);
+    }
+    shot("live");
+    // Its device closed (1106), the selected pane lights no row; opened again, the row is back.
+    click(1106);
+    EXPECT_EQ(w.grid()->Pane(1)->GetDevice(), nullptr);
+    EXPECT_EQ(LitRows(w), std::vector<int>{});
+    emit w.device_list()->itemDoubleClicked(w.device_list()->item(3));
+    QApplication::processEvents();
+    ASSERT_EQ(w.grid()->Pane(1)->GetDevice(), ProcessDeviceNodes()[3]);
+    EXPECT_EQ(LitRows(w), std::vector<int>{3});
+
+    // From SD-card and from cloud playback back to live, pane 1 selected before: one pane is lit.
+    for (int mode : {1008, 1009}) {
+      SCOPED_TRACE(std::string(tag) + " mode button " + std::to_string(mode));
+      click_pane(1);
+      EXPECT_EQ(LitRows(w), std::vector<int>{3});
+      click(mode);
+      QApplication::processEvents();
+      EXPECT_EQ(LitPanes(w), std::vector<int>{0});
+      EXPECT_EQ(LitRows(w), std::vector<int>{}) << "the panes are empty in playback";
+      click(1007);
+      QApplication::processEvents();
+      ASSERT_EQ(w.grid()->GetPaneCount(), 4);
+      EXPECT_EQ(LitPanes(w), std::vector<int>{0});
+      EXPECT_EQ(LitRows(w), std::vector<int>{});
+      if (mode == 1008) shot("back-from-sd");
+      // Opened again, selection and rows follow each other as before.
+      open_two();
+      click_pane(0);
+      EXPECT_EQ(LitPanes(w), std::vector<int>{0});
+      EXPECT_EQ(LitRows(w), std::vector<int>{0});
+      click_pane(1);
+      EXPECT_EQ(LitPanes(w), std::vector<int>{1});
+      EXPECT_EQ(LitRows(w), std::vector<int>{3});
+      if (mode == 1009) shot("back-from-cloud-reopened");
+    }
+  }
+  ClearUiLanguageOverride();
+}
+
 TEST_F(MainWindowTest, ToolbarClicksReachTheOpenerTheTimelineAndTheSelectedPane) {
   CVelmoraDlg w;
   w.show();

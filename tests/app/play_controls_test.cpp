@@ -73,6 +73,9 @@ struct FakePane : PaneControl {
     Call("swap " + std::to_string(a) + " " + std::to_string(b));
     return true;
   }
+  int main_channel = 0;
+  int MainPictureChannel() override { return main_channel; }
+  void ChannelsExchanged(int a, int b) override { Call("map " + std::to_string(a) + " " + std::to_string(b)); }
   int GetLensParam(float out[3]) override {
     std::memcpy(out, lens, sizeof lens);
     return lens_result;
@@ -583,6 +586,7 @@ TEST_F(PlayControlsTest, SpeedPipExchangeLensAndClose) {
   struct Case {
     int mode, state, player_state, button;
     std::vector<std::string> calls;
+    int main_channel = 0;  // the channel in the pane's main picture
   } cases[] = {
       {kPlaySd, 0x10, 0, kBtnSpeed2, {"speed 2"}},
       {kPlaySd, 0, 0, kBtnSpeed1, {}},
@@ -591,9 +595,13 @@ TEST_F(PlayControlsTest, SpeedPipExchangeLensAndClose) {
       {kPlayLive, 0x01, 0, kBtnSpeed0, {}},
       {kPlayLive, 0x01, 0, kBtnPip, {"pip start", "pip show"}},
       {kPlayLive, 0x21, 0, kBtnPip, {"pip stop", "pip hide"}},
-      {kPlayLive, 0x21, 0, kBtnExchange, {"swap 0 1"}},
+      // PiP off with another channel in the main picture: channel 0 comes back first, the map following.
+      {kPlayLive, 0x21, 0, kBtnPip, {"swap 0 1", "map 0 1", "pip stop", "pip hide"}, 1},
+      {kPlayLive, 0x21, 0, kBtnPip, {"swap 0 2", "map 0 2", "pip stop", "pip hide"}, 2},
+      {kPlayLive, 0x01, 0, kBtnPip, {"pip start", "pip show"}, 1},
+      {kPlayLive, 0x21, 0, kBtnExchange, {"swap 0 1", "map 0 1"}},
       {kPlayLive, 0x01, 0, kBtnExchange, {}},
-      {kPlayCloud, 0, 3, kBtnExchange, {"player swap 0 1"}},
+      {kPlayCloud, 0, 3, kBtnExchange, {"player swap 0 1", "map 0 1"}},
       {kPlaySd, 0x10, 0, kBtnExchange, {}},
       {kPlayLive, 0x01, 0, kBtnCloseVideo, {"close"}},
   };
@@ -602,11 +610,13 @@ TEST_F(PlayControlsTest, SpeedPipExchangeLensAndClose) {
     controls_.SetPlayMode(c.mode);
     pane_.state = c.state;
     pane_.player_state = c.player_state;
+    pane_.main_channel = c.main_channel;
     EXPECT_TRUE(controls_.OnButtonEvent(c.button, 3));
     EXPECT_EQ(pane_.calls, c.calls) << "mode " << c.mode << " button " << c.button;
   }
   pane_.calls.clear();
-  controls_.ExchangePicture(1, 1);
+  pane_.main_channel = 0;
+  EXPECT_FALSE(controls_.ExchangePicture(1, 1));
   EXPECT_TRUE(pane_.calls.empty());
   EXPECT_FALSE(controls_.OnButtonEvent(1002, 3));
 

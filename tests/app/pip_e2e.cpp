@@ -1,0 +1,195 @@
+// Picture-in-picture of a two-lens camera in the whole window, against camsim through rdvsim, run by
+// pip_e2e.sh inside a network namespace. Lens 0 streams a red picture and lens 1 a blue one, so the pixels
+// of the pane and of its first PiP window tell which channel each shows. Turning PiP off, after the toolbar's
+// exchange or a double-click exchange on the PiP window, leaves channel 0 in the pane; turning it on again
+// shows both. With VELMORA_SHOT_DIR set, each state is saved as a screenshot, in English and in Chinese.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/gui/bmpbtn_container.h"
+#include "app/gui/device_row.h"
+#include "app/gui/play_controls.h"
+#include "app/gui/toolbar.h"
+#include "app/gui/video_grid.h"
+#include "app/main_window.h"
+#include "app/media_sinks.h"
+#include "app/settings.h"
+#include "app/ui/message_box.h"
+#include "app/ui/strings.h"
+#include "sdk/cloud/orvel_server.h"
+#include "sdk/device/kivo_p2p.h"
+#include "sdk/device/rvs_transport.h"
+#include "sdk/node/device_node.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+QApplication* App() {
+  static int argc = 1;
+  static char name[] = "pip_e2e";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    return new QApplication(argc, argv);
+  }();
+  return app;
+}
+
+// Pumps the GUI thread until done; false when the fail-safe passed first.
+bool Pump(const std::function<bool()>& done, int ms = 30000) {
+  const int factor = std::max(1, std::atoi(Env("VELMORA_TIME_FACTOR").c_str()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) * factor;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// What a window shows at its centre: 'r' lens 0's red, 'b' lens 1's blue, '-' anything else (the pane's
+// grey, a hidden window).
+char Shows(QWidget* w) {
+  if (!w->isVisible()) return '-';
+  const QColor c = w->grab().toImage().pixelColor(w->width() / 2, w->height() / 2);
+  if (c.red() > 160 && c.green() < 90 && c.blue() < 90) return 'r';
+  if (c.blue() > 160 && c.red() < 90 && c.green() < 90) return 'b';
+  return '-';
+}
+
+TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
+  ASSERT_FALSE(Env("VLM_DID").empty()) << "run through pip_e2e.sh";
+  App();
+  QTemporaryDir data;
+  SetAppDataFolder(data.path().toStdString());
+  SetCacheRoot((data.path() + "/media").toUtf8().constData());
+  SetMainWindowSkinPath(Env("VLM_SKIN"));
+  SetCurrentUser("pip@velmora.test");
+  std::vector<QString> boxes;
+  SetMessageBoxHook([&boxes](QWidget*, const QString& text, const QString&, UiBoxIcon) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+  struct Restore {
+    ~Restore() {
+      SetDeviceListSource({});
+      SetMessageBoxHook(nullptr);
+      SetMainWindowSkinPath("");
+      ClearUiLanguageOverride();
+    }
+  } restore;
+  SetDeviceListSource({[](DeviceNodeList* nodes) {
+                         auto* n = new DeviceNode();
+                         DeviceInfo& i = n->Info();
+                         i.id = "506";
+                         i.name = "Backyard";
+                         i.uuid = i.p2p_id = Env("VLM_DID");
+                         i.password = Env("VLM_PW");
+                         i.des_key = "k";
+                         i.device_type = "ipc";
+                         i.p2p_platform = "rvs:";
+                         i.transport_flags = kTransportP2p;
+                         i.is_online = 1;
+                         nodes->push_back(n);
+                         return 0;
+                       },
+                       [](const std::string&, const std::string&) { return -1; }});
+  InstallMediaSinks();
+  const std::string shots = Env("VELMORA_SHOT_DIR");
+
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SCOPED_TRACE(tag);
+    SetUiLanguageOverride(lang);
+    CVelmoraDlg w;
+    w.show();
+    w.resize(1280, 800);
+    ASSERT_TRUE(Pump([&] { return w.device_list()->count() > 0 && !w.DeviceListThreadRunning(); }));
+    auto click = [&w](int id) { w.OnButtonEvent(w.IndexFromId(id), kBtnEventClick); };
+    auto state = [&w](int id) {
+      w.UpdateToolbarState();
+      return w.GetButtonState(w.IndexFromId(id));
+    };
+    emit w.device_list()->itemDoubleClicked(w.device_list()->item(0));
+    CVideoWnd* pane = w.grid()->Pane(0);
+    ASSERT_EQ(pane->GetDevice(), ProcessDeviceNodes()[0]);
+    ASSERT_EQ(w.grid()->GetSelectedPane(), pane);
+    QWidget* pip = pane->PipWindow(0);
+    // The pane and PiP window 1 as "pane pip", e.g. "r b": channel 0 in the pane, channel 1 in the PiP.
+    auto shown = [&] { return std::string{Shows(pane), ' ', Shows(pip)}; };
+    auto expect_shown = [&](const std::string& want, const char* step) {
+      std::string last;
+      const bool ok = Pump([&] { return (last = shown()) == want; });
+      EXPECT_TRUE(ok) << step << ": the pane and the PiP window show \"" << last << "\", not \"" << want << "\"";
+      if (!shots.empty())
+        w.grab().save(QString::fromStdString(shots + "/pip-" + tag + "-" + step + ".png"));
+      return ok;
+    };
+
+    // Live with both lenses: PiP on (lit) and the exchange enabled.
+    ASSERT_TRUE(expect_shown("r b", "1-live"));
+    EXPECT_FALSE(state(kBtnPip) & kBtnHidden);
+    EXPECT_TRUE(state(kBtnPip) & kBtnChecked);
+    EXPECT_TRUE(state(kBtnExchange) & kBtnEnabled);
+
+    // The toolbar's exchange, then PiP off: channel 0 comes back to the pane.
+    click(kBtnExchange);
+    expect_shown("b r", "2-exchanged");
+    click(kBtnPip);
+    expect_shown("r -", "3-pip-off-after-exchange");
+    EXPECT_FALSE(state(kBtnPip) & kBtnChecked);
+    EXPECT_EQ(pane->ChannelMap(), (std::array<int, 4>{0, 1, 2, 3}));
+    // PiP on again shows both, each where it was at first.
+    click(kBtnPip);
+    expect_shown("r b", "4-pip-on-again");
+    EXPECT_TRUE(state(kBtnPip) & kBtnChecked);
+
+    // A double-click on the PiP window exchanges the two; PiP off leaves channel 0 in the pane again.
+    QMouseEvent dbl(QEvent::MouseButtonDblClick, QPointF(pip->rect().center()),
+                    QPointF(pip->mapToGlobal(pip->rect().center())), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+    QApplication::sendEvent(pip, &dbl);
+    expect_shown("b r", "5-double-click-exchanged");
+    click(kBtnPip);
+    expect_shown("r -", "6-pip-off-after-double-click");
+    click(kBtnPip);
+    expect_shown("r b", "7-pip-on-after-double-click");
+
+    // Exchanged twice by the two ways (toolbar, then double-click back): PiP off keeps channel 0.
+    click(kBtnExchange);
+    expect_shown("b r", "8-exchanged");
+    QApplication::sendEvent(pip, &dbl);
+    expect_shown("r b", "9-exchanged-back");
+    click(kBtnPip);
+    expect_shown("r -", "10-pip-off");
+  }
+  EXPECT_EQ(boxes.size(), 0u) << (boxes.empty() ? "" : boxes.front().toStdString());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  rvsSetInitString(std::getenv("VLM_INIT") ? std::getenv("VLM_INIT") : "");
+  KivoP2pInit();
+  const int r = RUN_ALL_TESTS();
+  KivoP2pDeinit();
+  return r;
+}
