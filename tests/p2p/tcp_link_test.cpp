@@ -234,7 +234,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
     return l->connected;
   };
   ASSERT_TRUE(connect_link());
-  int conn = server.Accept(2000);
+  int conn = server.Accept(kArrivesMs);
   ASSERT_GE(conn, 0);
   peers.push_back(conn);
 
@@ -278,7 +278,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   EXPECT_EQ(l->socket, -1) << "within ten seconds";
   l->last_attempt = p2p::TickMs() - 10001;
   EXPECT_TRUE(connect_link());
-  int again = server.Accept(2000);
+  int again = server.Accept(kArrivesMs);
   EXPECT_GE(again, 0);
   peers.push_back(again);
 }
@@ -298,7 +298,7 @@ class p2pTcpRelay : public p2pTcpLink {
 TEST_F(p2pTcpRelay, ASilentRelayFailsAfterFiveSeconds) {
   Listener relay;
   std::thread accepter([&] {
-    int c = relay.Accept(3000);
+    int c = relay.Accept(kArrivesMs);
     p2p::SleepMs(6000);
     if (c >= 0) close(c);
   });
