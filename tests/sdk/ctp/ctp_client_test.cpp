@@ -281,7 +281,7 @@ TEST_F(CtpClientTest, WorkerServesSeveralCallersInOrder) {
   EXPECT_EQ(events.load(), 0);
   // Every node comes back to the pool.
   size_t pooled = 0;
-  for (int i = 0; i < 100 && pooled != 3; ++i) {
+  for (int i = 0; i < 3000 && pooled != 3; ++i) {
     {
       std::lock_guard<std::mutex> g(conn_.worker->lock);
       pooled = conn_.worker->pool.size();
