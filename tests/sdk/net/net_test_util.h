@@ -77,6 +77,8 @@ bool WaitForPort(int port, int timeout_ms, PeerProcess* server = nullptr);
 // The fail-safe of a wait for a peer process to start and listen: far beyond its normal second or two, since
 // a loaded machine has taken 18 s to start node.
 constexpr int kPeerStartMs = 60000;
+// The fail-safe of a wait for a peer process's answer.
+constexpr int kArrivesMs = 30000;
 
 // A throw-away CA and certificates made with the openssl command.
 struct TestCa {
