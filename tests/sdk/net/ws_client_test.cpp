@@ -49,9 +49,11 @@ class WsNodeTest : public ::testing::Test {
   void TearDown() override {
     if (ws_) WsConnFree(ws_);
   }
-  void Open(const std::string& path) { ASSERT_EQ(0, WsCltCreateEx((base_ + path).c_str(), nullptr, &ws_, 5000, 0)); }
-  // The next frame, within timeout_ms per read.
-  WsFrame Next(int timeout_ms = 5000) {
+  void Open(const std::string& path) {
+    ASSERT_EQ(0, WsCltCreateEx((base_ + path).c_str(), nullptr, &ws_, kArrivesMs, 0));
+  }
+  // The next frame, within timeout_ms per read (a fail-safe: the node peer may be slow on a loaded machine).
+  WsFrame Next(int timeout_ms = kArrivesMs) {
     WsFrame f{};
     int rc = WsConnRecv(ws_, timeout_ms, &f);
     EXPECT_EQ(1, rc);
@@ -84,7 +86,7 @@ TEST_F(WsNodeTest, EchoTextAndBinary) {
 
 TEST_F(WsNodeTest, FrameInTwoSegmentsComesOnceWhole) {
   Open("/split");
-  WsFrame f = Next(2000);
+  WsFrame f = Next();
   EXPECT_EQ(kWsText, f.opcode);
   EXPECT_EQ(std::string(200, 'a'), Text(f));
   EXPECT_EQ(kNetTimeout, WsConnRecv(ws_, 100, &f));
