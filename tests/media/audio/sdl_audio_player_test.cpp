@@ -1,6 +1,7 @@
 #include "media/audio/sdl_audio_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,14 +100,15 @@ std::vector<int16_t> Sounding(const std::vector<uint8_t>& pcm) {
 // (its last buffer, and what stdio still held back; it writes silence meanwhile). Empty when the file stopped
 // growing before the fail-safe.
 std::vector<uint8_t> DiskAfterPlayout() {
-  constexpr uintmax_t kWrittenPast = 16000;  // 1 s at 8000 Hz: beyond a device buffer and a stdio buffer
-  std::error_code ec;
-  const uintmax_t start = std::filesystem::file_size(DiskFile(), ec);
-  if (ec) return {};
+  struct stat st {};
+  if (stat(DiskFile().c_str(), &st) != 0) return {};
+  const uintmax_t start = static_cast<uintmax_t>(st.st_size);
+  // Two device buffers and two of stdio's (a file's block size), and at least 1 s at 8000 Hz.
+  const uintmax_t written_past = std::max<uintmax_t>(16000, 2 * 1920 + 2 * static_cast<uintmax_t>(st.st_blksize));
   bool grew = Played::WaitUntil(
       [&] {
         std::error_code e;
-        return std::filesystem::file_size(DiskFile(), e) >= start + kWrittenPast;
+        return std::filesystem::file_size(DiskFile(), e) >= start + written_past;
       },
       std::chrono::seconds(60));
   return grew ? tools::ReadFile(DiskFile()) : std::vector<uint8_t>{};
