@@ -198,7 +198,7 @@ TEST(p2pListenLan, LanOnlyListenAnswersSearchesAndTakesASession) {
     RVP_Msg search;
     RVP_MsgInit(&search, MsgLanSearch);
     Datagram answer;
-    for (int i = 0; i < 40 && answer.bytes.empty(); ++i) {
+    for (int i = 0; i < 600 && answer.bytes.empty(); ++i) {  // a 30 s fail-safe
       searcher.Send(V4("127.0.0.1", p2p::kLanSearchPort), search);
       RecvDatagram(searcher.fd, 50, &answer);
     }

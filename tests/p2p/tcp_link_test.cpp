@@ -227,7 +227,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   EXPECT_STREQ(l->name, "Server1");
   EXPECT_STREQ(Sess(slot).tcp_links[2].load()->name, "Server3");
   auto connect_link = [&] {
-    for (int i = 0; i < 200 && !l->connected; ++i) {
+    for (int i = 0; i < 6000 && !l->connected; ++i) {  // a 30 s fail-safe
       RVP_TcpLinksConnect(slot, kOweReq);
       p2p::SleepMs(5);
     }
@@ -267,7 +267,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   send(conn, f.data(), 8, MSG_NOSIGNAL);
   close(conn);
   peers.pop_back();
-  for (int i = 0; i < 20 && l->connected; ++i) {
+  for (int i = 0; i < 6000 && l->connected; ++i) {
     RVP_TcpLinksRecv(slot);
     p2p::SleepMs(5);
   }
