@@ -145,7 +145,7 @@ TEST_F(CloudPlaybackE2e, DayFromTheServiceFollowedAndSeekedByDragging) {
   timeline.OnLButtonUp(QPoint(492, 30));
   const int64_t target = before + 40;
   ASSERT_EQ(timeline.cursor_time(), target);
-  ASSERT_TRUE(Pump([&] { return !timeline.settling(); }, 3000));
+  ASSERT_TRUE(Pump([&] { return !timeline.settling(); }));
   ASSERT_TRUE(Pump([&] { return timeline.cursor_time() > target; })) << "no position after the seek";
   EXPECT_LE(timeline.cursor_time(), kT0 + 60);
   EXPECT_EQ(rig.sinks, 1);
@@ -173,7 +173,7 @@ TEST_F(CloudPlaybackE2e, RecordingEndsWithTheDaysLastPicture) {
   ASSERT_EQ(player.StartRecord(file.c_str()), 1);
   EXPECT_EQ(player.GetState() & 4, 4);
   // The last second plays, then the player idles at the day's end with the recording closed.
-  ASSERT_TRUE(Pump([&] { return (player.GetState() & 4) == 0; }, 15000)) << "still shown as recording";
+  ASSERT_TRUE(Pump([&] { return (player.GetState() & 4) == 0; })) << "still shown as recording";
   EXPECT_NE(player.GetState(), 0);
   EXPECT_GE(timeline.cursor_time(), kT0 + 59);
   const std::string probe = "ffprobe -v error -show_entries format=duration -of csv=p=0 " + file;

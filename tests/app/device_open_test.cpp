@@ -391,7 +391,7 @@ TEST_F(DeviceOpenTest, TalkbackEndsWithEveryWayItsViewGoes) {
   };
   auto sends_settle = [](TalkCounts& c) {
     int before = -1;
-    for (int i = 0; i < 50 && before != c.sends.load(); ++i) {
+    for (int i = 0; i < 300 && before != c.sends.load(); ++i) {
       before = c.sends.load();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -403,7 +403,7 @@ TEST_F(DeviceOpenTest, TalkbackEndsWithEveryWayItsViewGoes) {
     if (!o->CreateTalkCapture() || !o->AttachTalk(session) || !o->SessionTalks(session)) return false;
     // A second session cannot talk while one does.
     if (o->AttachTalk(devices[1].GetP2pClient())) return false;
-    for (int i = 0; i < 100 && o->talk.sends.load() == 0; ++i)
+    for (int i = 0; i < 1500 && o->talk.sends.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return o->talk.sends.load() > 0;
   };

@@ -116,7 +116,7 @@ TEST_P(LookTest, TooltipsAreDarkAndSans) {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
     return tip != nullptr;
-  }));
+  }, 30000));
   Check(tip, "tooltip", true);
   EXPECT_EQ(QToolTip::font().family(), QApplication::font().family());
   QToolTip::hideText();

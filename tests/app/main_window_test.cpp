@@ -50,7 +50,8 @@
 
 namespace {
 
-void PumpUntil(const std::function<bool()>& done, int ms = 10000) {
+// ms: a fail-safe for what must happen.
+void PumpUntil(const std::function<bool()>& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done() && std::chrono::steady_clock::now() < end) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);
@@ -402,7 +403,7 @@ TEST_F(MainWindowTest, AClickActsOnTheButtonUnderThePointerNotTheOneHoveredBefor
     EXPECT_EQ(w.current_button(), w.IndexFromId(1002));
     send(QEvent::MouseButtonPress, centre(1012), Qt::LeftButton, Qt::LeftButton);
     send(QEvent::MouseButtonRelease, centre(1012), Qt::LeftButton, Qt::NoButton);
-    PumpUntil([&] { return menus > 0; }, 3000);
+    PumpUntil([&] { return menus > 0; });
     EXPECT_EQ(menus, 1) << "the gear's menu did not open";
     EXPECT_EQ(w.grid()->GetPaneCount(), 4);
     EXPECT_TRUE(w.GetButtonState(w.IndexFromId(1002)) & kBtnChecked);
@@ -1058,7 +1059,7 @@ TEST_F(MainWindowCloudTest, TheAccountsDevicesAreListedAndLogOutSwitchesAccounts
   }
   EXPECT_EQ(w->device_list()->count(), 0);
   EXPECT_EQ(GetCurrentUser(), "") << "the title bar no longer names bob";
-  PumpUntil([&] { return !w->isVisible(); }, 3000);
+  PumpUntil([&] { return !w->isVisible(); });
   EXPECT_FALSE(w->isVisible());
   EXPECT_TRUE(ProcessDeviceNodes().empty());
   app.ExitInstance();

@@ -21,7 +21,7 @@ IAvRender* MakeTestLiveSink(QWidget* pane, HWND pane_hwnd);
 namespace playback_test {
 
 // Pumps the GUI thread until done or ms passed.
-bool Pump(const std::function<bool()>& done, int ms = 20000);
+bool Pump(const std::function<bool()>& done, int ms = 30000);
 
 // A video pane: the sink draws into it and reports its events (WM_AV_EVENT) to it.
 class Pane : public QWidget, public UiWindow {

@@ -17,7 +17,8 @@
 
 namespace {
 
-void PumpUntil(const std::function<bool()>& done, int ms = 5000) {
+// ms: a fail-safe for what must happen.
+void PumpUntil(const std::function<bool()>& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done() && std::chrono::steady_clock::now() < end) {
     QApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -120,7 +120,7 @@ TEST(SdPlaybackE2e, DayFromATimeFollowedAndSeekedByDragging) {
   const int64_t target = before + 3600;
   EXPECT_EQ(timeline.cursor_time(), target);
   ASSERT_TRUE(timeline.settling());
-  ASSERT_TRUE(Pump([&] { return !timeline.settling(); }, 3000));
+  ASSERT_TRUE(Pump([&] { return !timeline.settling(); }));
   ASSERT_TRUE(Pump([&] { return timeline.cursor_time() > target; })) << "no position after the seek";
   EXPECT_LT(timeline.cursor_time(), target + 60);
   EXPECT_EQ(sinks, 1);  // the running playback keeps its sink
@@ -314,8 +314,7 @@ TEST(LiveControlsE2e, SnapshotRecordAndPanTilt) {
         controls.OnButtonEvent(kBtnSnapshot, 3);
         jpg = controls.last_file();
         return access(jpg.c_str(), F_OK) == 0;
-      },
-      10000));
+      }));
   EXPECT_EQ(Probe(jpg).substr(0, 5), "mjpeg") << Probe(jpg);
 
   controls.OnButtonEvent(kBtnRecord, 3);

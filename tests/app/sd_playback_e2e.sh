@@ -27,7 +27,7 @@ e2e_start_rdvsim "$rdvsim"
 ip netns exec "$ns" "$camsim" --init "$init" --did $CAM --password $PW --video "$work/v.h264" \
   --login-mode 2 >"$work/camsim.out" 2>&1 </dev/null &
 pids+=($!)
-wait_line "$work/camsim.out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$work/camsim.out")"; exit 1; }
+wait_line "$work/camsim.out" "camsim ready" 60 || { fail "camsim did not get ready: $(cat "$work/camsim.out")"; exit 1; }
 
 say "timeline against camsim"
 VLM_INIT=$init VLM_DID=$CAM VLM_PW=$PW VLM_SKIN=$skin QT_QPA_PLATFORM=offscreen timeout $((200 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" \

@@ -210,7 +210,7 @@ TEST(SkinArt, MainWindowWithAndWithoutItsSkin) {
   QMouseEvent move(QEvent::MouseMove, at, w.mapToGlobal(at), Qt::NoButton, Qt::NoButton, {});
   QApplication::sendEvent(&w, &move);
   QTest::mouseClick(&w, Qt::LeftButton, {}, at);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !w.isVisible(); }, 30000));
 }
 
 }  // namespace

@@ -435,7 +435,7 @@ TEST_F(StartupTest, ASecondInstanceIsRefusedWithAMessageAndLeavesTheFirstsFiles)
   nettest::PeerProcess first;
   ASSERT_TRUE(first.Start({VELMORA_BIN}, cwd.path()));
   std::string first_log;
-  for (int i = 0; i < 600 && first_log.find("Init(0) failed") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && first_log.find("Init(0) failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     first_log = apptest::ReadFile(data_ / "velmora.log");
   }
@@ -549,7 +549,7 @@ TEST_F(StartupTest, WithoutATitleInAppConfNothingIsWrittenAndTheProgramSaysWhatI
       return lines;
     };
     std::string said;
-    for (int i = 0; i < 1500 && said.empty(); ++i) {
+    for (int i = 0; i < 3000 && said.empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       said = ours();
     }

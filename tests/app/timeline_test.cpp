@@ -369,7 +369,7 @@ TEST_F(TimelineTest, ARefreshResetsTheTimelineBeforeTheDevicesGo) {
   {
     CVelmoraDlg w;
     auto loaded = [&w] {
-      for (int i = 0; i < 2000 && (w.device_list()->count() == 0 || w.DeviceListThreadRunning()); ++i)
+      for (int i = 0; i < 6000 && (w.device_list()->count() == 0 || w.DeviceListThreadRunning()); ++i)
         QTest::qWait(5);
       return w.device_list()->count() == 1;
     };

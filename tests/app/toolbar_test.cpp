@@ -235,7 +235,7 @@ TEST_F(ToolbarTest, RepeatWhileHeld) {
   Move(At(6));
   Press(At(6));
   EXPECT_TRUE(bar_->HasTimer(kRepeatTimer));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return bar_->events.size() >= 2; }, 3000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar_->events.size() >= 2; }, 30000));
   Release(At(6));
   EXPECT_FALSE(bar_->HasTimer(kRepeatTimer));
   size_t n = bar_->events.size();  // ticks while held plus the release's click
@@ -254,7 +254,7 @@ TEST_F(ToolbarTest, RepeatWhileHeld) {
 TEST_F(ToolbarTest, DeactivationCancelsThePressAndTheTip) {
   bar_->EnableToolTips(true);
   Move(At(0));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 30000));
   QEvent deactivate(QEvent::WindowDeactivate);
   QApplication::sendEvent(bar_.get(), &deactivate);
   EXPECT_FALSE(bar_->tooltip()->isVisible());
@@ -376,7 +376,7 @@ TEST_F(ToolbarTest, TooltipDelayOffsetAndHide) {
   EXPECT_TRUE(bar_->HasTimer(kTooltipDelayTimer));
   QTest::qWait(150);
   EXPECT_FALSE(bar_->tooltip()->isVisible());  // not before the delay
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 30000));
   EXPECT_EQ(bar_->tooltip()->text(), "tip 1");
   QPoint cursor = bar_->mapToGlobal(At(0));
   EXPECT_EQ(bar_->tooltip()->pos().y(), cursor.y() + kTipOffsetY);
@@ -388,7 +388,7 @@ TEST_F(ToolbarTest, TooltipDelayOffsetAndHide) {
   Move(kOff);
   Move(At(2));  // another button restarts the delay for that one
   EXPECT_EQ(bar_->tooltip_target(), 2);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 30000));
   EXPECT_EQ(bar_->tooltip()->text(), "tip 3");
   Move(kOff);
   EXPECT_FALSE(bar_->tooltip()->isVisible());
@@ -415,7 +415,7 @@ TEST(Tooltip, HideDelayAndScreenEdge) {
     for (int x = 0; x < look.width(); ++x)
       if (qGray(look.pixel(x, y)) > 0xA0) ++light;
   EXPECT_GT(light, 10) << "light text on the dark tip";
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !tip.isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !tip.isVisible(); }, 30000));
   QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
   QPoint corner = screen.bottomRight();
   tip.ShowTip(QStringLiteral("hello"), &corner, 0);
@@ -443,7 +443,7 @@ TEST(Toast, SizeCentreAndTiming) {
   SetUiLanguageOverride(kLangEnglish);
   toast.ShowString(IDS_CLOSING_BACKGROUND, 100, nullptr);
   EXPECT_EQ(toast.text(), "Closing the background task ...");
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !toast.isVisible(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !toast.isVisible(); }, 30000));
   ClearUiLanguageOverride();
   // The painted toast: black with yellow text.
   QImage img = toast.grab().toImage();

@@ -149,7 +149,7 @@ TEST(WindowTimers, NumberedTimersTickUntilKilledOrTheWindowGoes) {
   w->SetTimer(21, 5);
   w->SetTimer(22, 5);
   w->SetTimer(22, 5);  // restarted, still one timer
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w->ticks[21] > 2 && w->ticks[22] > 2; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w->ticks[21] > 2 && w->ticks[22] > 2; }, 30000));
   w->KillTimer(22);
   EXPECT_FALSE(w->HasTimer(22));
   int at_kill = w->ticks[22];
@@ -192,8 +192,8 @@ TEST(BlockingRunner, KeepsTheWindowAliveAndDropsInput) {
     PostMessage(w.hwnd(), WM_AV_EVENT, 42, 0);
     PostUiInvoke(
         w.hwnd(), [](void* fn) { (*static_cast<std::function<void()>*>(fn))(); }, &send_input, nullptr);
-    // Until the window has gone on taking its timer for a while (bounded).
-    for (int i = 0; i < 1000 && (ticks < 3 || !input_sent); ++i)
+    // Until the window has gone on taking its timer for a while (a 30 s fail-safe).
+    for (int i = 0; i < 6000 && (ticks < 3 || !input_sent); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return -10008;

@@ -584,7 +584,7 @@ TEST_F(PaneEventTest, SessionEventsWaitWhileHostBusy) {
   EXPECT_EQ(pane_->GetState(), 0);
   EXPECT_TRUE(host_.closed.empty());
   host_.busy = false;
-  for (int i = 0; i < 40 && pane_->GetState() == 0; ++i) {
+  for (int i = 0; i < 3000 && pane_->GetState() == 0; ++i) {
     QTest::qWait(10);
   }
   EXPECT_EQ(pane_->GetState(), 21);

@@ -104,7 +104,7 @@ TEST_F(p2pChannels, EveryByteOnceAndInOrderOnAllChannelsAcrossTheWrap) {
   int w = -1, r = -1;
   for (int ch = 0; ch < p2p::kChannels; ++ch) {
     ASSERT_TRUE(
-        WaitUntil([&] { return RVS_Check_Buffer(a, static_cast<char>(ch), &w, &r) == 0 && w == 0; }, 10000));
+        WaitUntil([&] { return RVS_Check_Buffer(a, static_cast<char>(ch), &w, &r) == 0 && w == 0; }, kArrivesMs));
     EXPECT_EQ(r, 0) << "nothing more than was sent arrived";
   }
   RVS_SessionInfo info;
@@ -126,7 +126,7 @@ TEST_F(p2pChannels, EveryByteOnceAndInOrderOverTcp) {
   EXPECT_EQ(info.Skt, S(b).tcp_socket.load());
   // The closing side's message reaches the other over the stream.
   EXPECT_EQ(RVS_ForceClose(a), 0);
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
 }
 
 TEST_F(p2pChannels, ReadsTakeWhatThereIsAndTheRestLater) {
@@ -142,7 +142,7 @@ TEST_F(p2pChannels, ReadsTakeWhatThereIsAndTheRestLater) {
   EXPECT_EQ(std::string(buf, 4), "abcd");
   ASSERT_EQ(RVS_Write(a, 3, "efghij", 6), 6);
   size = 6;
-  ASSERT_EQ(RVS_Read(b, 3, buf, &size, 5000), 0);
+  ASSERT_EQ(RVS_Read(b, 3, buf, &size, kArrivesMs), 0);
   EXPECT_EQ(std::string(buf, 6), "efghij");
   // A write of 1025 bytes: one whole packet and one of a single byte, read
   // back in pieces that cut the packets anywhere.
@@ -152,7 +152,7 @@ TEST_F(p2pChannels, ReadsTakeWhatThereIsAndTheRestLater) {
   std::string got;
   for (int piece : {1, 1022, 2}) {
     size = piece;
-    ASSERT_EQ(RVS_Read(b, 3, buf, &size, 5000), 0);
+    ASSERT_EQ(RVS_Read(b, 3, buf, &size, kArrivesMs), 0);
     got.append(buf, static_cast<size_t>(piece));
   }
   EXPECT_EQ(got, big);
@@ -184,7 +184,7 @@ TEST_F(p2pChannels, AFullWindowAndAStalledReaderLoseNothing) {
     EXPECT_LE(c.send_q.count + c.resend_q.count, p2p::kMaxInFlight);
   }
   EXPECT_EQ(DrainStream(b, 2, 99, n, 60000), n);
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check_Buffer(a, 2, &w, nullptr) == 0 && w == 0; }, 10000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check_Buffer(a, 2, &w, nullptr) == 0 && w == 0; }, kArrivesMs));
 }
 
 TEST_F(p2pChannels, CloseSendsWhatIsPendingFirst) {
@@ -209,10 +209,10 @@ TEST_F(p2pChannels, CloseSendsWhatIsPendingFirst) {
   EXPECT_EQ(got1, n);
   EXPECT_EQ(got6, 5000u);
   RVS_SessionInfo info;
-  ASSERT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
   char buf[8];
   int size = 8;
-  EXPECT_EQ(RVS_Read(b, 1, buf, &size, 1000), RVS_ERR_SESSION_CLOSED_REMOTE);
+  EXPECT_EQ(RVS_Read(b, 1, buf, &size, kArrivesMs), RVS_ERR_SESSION_CLOSED_REMOTE);
   EXPECT_EQ(size, 0);
   EXPECT_EQ(RVS_Write(b, 1, "x", 1), RVS_ERR_SESSION_CLOSED_REMOTE);
   int r;
@@ -228,10 +228,10 @@ TEST_F(p2pChannels, BytesThatArrivedBeforeThePeerClosedAreStillRead) {
   ASSERT_TRUE(PumpStream(a, 3, 5, n));
   int r = 0;
   ASSERT_TRUE(
-      WaitUntil([&] { return RVS_Check_Buffer(b, 3, nullptr, &r) == 0 && r == static_cast<int>(n); }, 10000));
+      WaitUntil([&] { return RVS_Check_Buffer(b, 3, nullptr, &r) == 0 && r == static_cast<int>(n); }, kArrivesMs));
   ASSERT_EQ(RVS_Close(a), 0);
   RVS_SessionInfo info;
-  ASSERT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return RVS_Check(b, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
   int last = 0;
   EXPECT_EQ(DrainStream(b, 3, 5, n + 1, 10000, &last), n);
   EXPECT_EQ(last, RVS_ERR_SESSION_CLOSED_REMOTE);
@@ -276,7 +276,7 @@ TEST_F(p2pChannels, CloseWakesTheWaitingReadersAndWaitsForThem) {
         std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
         return S(a).waiters == 2;
       },
-      5000));
+      kArrivesMs));
   uint32_t start = p2p::TickMs();
   ASSERT_EQ(RVS_Close(a), 0);
   EXPECT_EQ(left.load(), 2) << "the slot is freed only after its readers left";
@@ -302,7 +302,7 @@ TEST_F(p2pChannels, ALateCallNeverTouchesTheNextSessionOfItsSlot) {
         std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
         return S(a).waiters == 1;
       },
-      5000));
+      kArrivesMs));
   const uint32_t generation = S(a).generation.load();
   std::thread closer([&] { EXPECT_EQ(RVS_ForceClose(a), 0); });
   closer.join();
@@ -340,11 +340,11 @@ TEST_F(p2pChannels, UnreliablePackets) {
   EXPECT_EQ(RVS_PktSend(a, 7, full.data(), 1240), 1240);
   char buf[1240];
   int size = 10;
-  ASSERT_EQ(RVS_PktRecv(b, 7, buf, &size, 5000), 0);
+  ASSERT_EQ(RVS_PktRecv(b, 7, buf, &size, kArrivesMs), 0);
   EXPECT_EQ(size, 10) << "the rest of the packet is dropped";
   EXPECT_EQ(std::string(buf, 10), pkt.substr(0, 10));
   size = 1240;
-  ASSERT_EQ(RVS_PktRecv(b, 7, buf, &size, 5000), 0);
+  ASSERT_EQ(RVS_PktRecv(b, 7, buf, &size, kArrivesMs), 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(size)), full);
   size = 10;
   EXPECT_EQ(RVS_PktRecv(b, 7, buf, &size, 50), RVS_ERR_TIME_OUT);
@@ -462,10 +462,10 @@ TEST_F(p2pRawPeer, DataLongerThanAReadBufferIsRefusedOnReceipt) {
   EXPECT_TRUE(Acks(300).empty()) << "refused, not acknowledged";
   EXPECT_EQ(ReadBytes(0), 0);
   peer.SendRaw(to, Raw(MsgData, DataPayload(0, 0, p2p::kDataMax, 'k')), kPairKey);
-  ASSERT_TRUE(WaitUntil([&] { return ReadBytes(0) == p2p::kDataMax; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return ReadBytes(0) == p2p::kDataMax; }, kArrivesMs));
   std::vector<char> buf(p2p::kDataMax);
   int size = p2p::kDataMax;
-  ASSERT_EQ(RVS_Read(a, 0, buf.data(), &size, 1000), 0);
+  ASSERT_EQ(RVS_Read(a, 0, buf.data(), &size, kArrivesMs), 0);
   EXPECT_EQ(buf[0], 'k');
   EXPECT_EQ(buf[p2p::kDataMax - 1], 'k');
 }
@@ -473,7 +473,7 @@ TEST_F(p2pRawPeer, DataLongerThanAReadBufferIsRefusedOnReceipt) {
 TEST_F(p2pRawPeer, AnAcknowledgementCountIsCheckedAgainstItsLength) {
   ASSERT_EQ(RVS_Write(a, 1, "abc", 3), 3);
   std::vector<uint8_t> data;
-  ASSERT_EQ(peer.Recv(3000, &data, nullptr, kPairKey), MsgData);
+  ASSERT_EQ(peer.Recv(kArrivesMs, &data, nullptr, kPairKey), MsgData);
   int w = 0;
   ASSERT_EQ(RVS_Check_Buffer(a, 1, &w, nullptr), 0);
   EXPECT_EQ(w, 3);
@@ -488,20 +488,20 @@ TEST_F(p2pRawPeer, AnAcknowledgementCountIsCheckedAgainstItsLength) {
   // A list that fits: the packet is done.
   std::vector<uint8_t> ack = {0xD1, 1, 0, 1, 0, 0};
   peer.SendRaw(to, Raw(MsgAck, ack), kPairKey);
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check_Buffer(a, 1, &w, nullptr) == 0 && w == 0; }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check_Buffer(a, 1, &w, nullptr) == 0 && w == 0; }, kArrivesMs));
   // 82 entries are a protocol violation: closed by the remote side.
   std::vector<uint8_t> overlong(4 + 2 * 82, 0);
   overlong[0] = 0xD1;
   overlong[1] = 1;
   overlong[3] = 82;
   peer.SendRaw(to, Raw(MsgAck, overlong), kPairKey);
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
 }
 
 TEST_F(p2pRawPeer, DataOnChannelNineEndsTheSession) {
   peer.SendRaw(to, Raw(MsgData, DataPayload(9, 0, 3, 'n')), kPairKey);
   RVS_SessionInfo info;
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
 }
 
 TEST_F(p2pRawPeer, OnlyTheRemoteAddressIsHeard) {
@@ -513,7 +513,7 @@ TEST_F(p2pRawPeer, OnlyTheRemoteAddressIsHeard) {
   EXPECT_EQ(RVS_Check(a, &info), 0);
   EXPECT_EQ(ReadBytes(0), 0);
   peer.SendRaw(to, Raw(MsgClose, {}), kPairKey);
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
 }
 
 // Over the session's TCP socket, frames written by hand.
@@ -540,11 +540,11 @@ TEST_F(p2pTcpChannels, DataLongerThanAReadBufferIsRefused) {
   frame(0, 10, 'k');
   char buf[16];
   int size = 10;
-  ASSERT_EQ(RVS_Read(a, 0, buf, &size, 3000), 0);
+  ASSERT_EQ(RVS_Read(a, 0, buf, &size, kArrivesMs), 0);
   EXPECT_EQ(std::string(buf, 10), std::string(10, 'k'));
   frame(9, 3, 'n');
   RVS_SessionInfo info;
-  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, 3000));
+  EXPECT_TRUE(WaitUntil([&] { return RVS_Check(a, &info) == RVS_ERR_SESSION_CLOSED_REMOTE; }, kArrivesMs));
 }
 
 // A peer floods a channel nobody reads: the stream cannot drop data, so the
@@ -561,7 +561,7 @@ TEST_F(p2pTcpChannels, AFloodedUnreadChannelHoldsTheSenderBack) {
     std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
     return S(b).channels[ch].recv_q.bytes;
   };
-  ASSERT_TRUE(WaitUntil([&] { return queued(5) > p2p::kRecvQueueLimit; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return queued(5) > p2p::kRecvQueueLimit; }, kArrivesMs));
   p2p::SleepMs(1000);
   EXPECT_LE(queued(5), p2p::kRecvQueueLimit + p2p::kDataMax);
   int w = 0;
@@ -571,7 +571,7 @@ TEST_F(p2pTcpChannels, AFloodedUnreadChannelHoldsTheSenderBack) {
   EXPECT_EQ(DrainStream(b, 1, 8, 1000, 10000), 1000u);
 
   ASSERT_TRUE(PumpStream(a, 5, 9, 1024 * 1024));
-  ASSERT_TRUE(WaitUntil([&] { return queued(5) > p2p::kRecvQueueLimit; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return queued(5) > p2p::kRecvQueueLimit; }, kArrivesMs));
   const uint32_t start = p2p::TickMs();
   EXPECT_EQ(RVS_ForceClose(b), 0);
   EXPECT_LT(p2p::TickMs() - start, 5000u);
@@ -620,7 +620,7 @@ class p2pRelayedPunch : public PairTest {
   }
 
   static bool SessionExpects(int slot, uint8_t type, RVP_Msg* out) {
-    return ExpectOn(S(slot).socket, type, 3000, out, nullptr, kPairKey);
+    return ExpectOn(S(slot).socket, type, kArrivesMs, out, nullptr, kPairKey);
   }
   // The servers' start (kind 1) to one side.
   void Kind1(int slot) {
@@ -638,7 +638,7 @@ class p2pRelayedPunch : public PairTest {
           return S(a).mode.load() == p2p::kModeRelayedPunch &&
                  S(b).mode.load() == p2p::kModeRelayedPunch;
         },
-        5000);
+        kArrivesMs);
   }
   // After the switch: each side talks to the other's own address, and the
   // data no longer goes through the relay.

@@ -24,10 +24,11 @@ namespace p2ptest {
 
 class ChildProcess {
  public:
-  // Starts the program; with a ready prefix, waits up to ready_ms for the
-  // output line that begins with it (into *ready_line). false with why.
+  // Starts the program; with a ready prefix, waits up to ready_ms (a fail-safe: a loaded machine can take
+  // many seconds to start a program) for the output line that begins with it (into *ready_line). false with
+  // why.
   bool Start(const std::string& path, const std::vector<std::string>& args, const std::string& ready,
-             std::string* why, std::string* ready_line = nullptr, unsigned ready_ms = 5000) {
+             std::string* why, std::string* ready_line = nullptr, unsigned ready_ms = 60000) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return Fail("pipe", why);
     posix_spawn_file_actions_t fa;
@@ -73,7 +74,7 @@ class ChildProcess {
   bool Command(const std::string& line) {
     if (!Send(line)) return false;
     std::string answer;
-    while (ReadLine(&answer, 3000)) {
+    while (ReadLine(&answer, 30000)) {
       if (answer == "ok") return true;
       if (answer.rfind("error", 0) == 0) return false;
       lines.push_back(answer);

@@ -123,7 +123,7 @@ TEST(p2pDid, AskingOneLanAddressForItsDid) {
   EXPECT_EQ(RVP_LanQueryDid("localhost", did, port), -3);
   auto answer = [&](uint8_t type, size_t extra) {
     sockaddr_in from;
-    ASSERT_EQ(device.Recv(3000, nullptr, &from), MsgLanSearch);
+    ASSERT_EQ(device.Recv(kArrivesMs, nullptr, &from), MsgLanSearch);
     RVP_Msg m;
     RVP_MsgInit(&m, type);
     RVP_DidMake(&m.did, "ABC", 123, "XYZ");
@@ -160,7 +160,7 @@ class ConnectRig : public rdvsim::Rig {
   bool StartDevice(const std::vector<std::string>& extra, std::string* why) {
     std::vector<std::string> args = DeviceArgs(kDid);
     args.insert(args.end(), extra.begin(), extra.end());
-    return device.Start(TEST_DEVICE_PATH, args, "device ready", why, nullptr, 15000);
+    return device.Start(TEST_DEVICE_PATH, args, "device ready", why);
   }
   void Stop() {
     device.Stop(5000);
@@ -212,7 +212,7 @@ class p2pConnect : public ::testing::Test {
     EXPECT_EQ(info.Mode, session_mode);
     EXPECT_EQ(info.Role, p2p::kRoleClient);
     EXPECT_STREQ(info.DID, kDid);
-    EXPECT_TRUE(rig.device.WaitLine("device established mode=" + std::to_string(session_mode), 10000));
+    EXPECT_TRUE(rig.device.WaitLine("device established mode=" + std::to_string(session_mode), kArrivesMs));
     std::vector<rdvsim::Report> reports = rig.ClientReports(3000);
     ASSERT_EQ(reports.size(), 3u);
     for (const rdvsim::Report& r : reports) {
@@ -224,7 +224,7 @@ class p2pConnect : public ::testing::Test {
     }
     ExpectEcho(h, 16 * 1024);
     EXPECT_EQ(RVS_Close(h), 0);
-    EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", 10000));
+    EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", kArrivesMs));
   }
 
   ConnectRig rig;
@@ -270,10 +270,10 @@ TEST_F(p2pConnect, APunchThatEndsWhileTheTcpRelayIsTriedKeepsItsSession) {
   ASSERT_EQ(RVS_Check(h, &info), 0);
   EXPECT_EQ(info.Mode, p2p::kModeP2P);
   EXPECT_EQ(rig.tcp_relay->stats().paired, 0);
-  EXPECT_TRUE(rig.device.WaitLine("device established mode=" + std::to_string(p2p::kModeP2P), 10000));
+  EXPECT_TRUE(rig.device.WaitLine("device established mode=" + std::to_string(p2p::kModeP2P), kArrivesMs));
   ExpectEcho(h, 4096);
   EXPECT_EQ(RVS_Close(h), 0);
-  EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", 10000));
+  EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", kArrivesMs));
 }
 
 TEST_F(p2pConnect, ABreakDuringTheRelayPhaseGives19AndIsReported) {
@@ -281,7 +281,7 @@ TEST_F(p2pConnect, ABreakDuringTheRelayPhaseGives19AndIsReported) {
   ASSERT_EQ(rig.sim->Command("relays"), "");  // no relay serves: the phase runs its 4.4 s
   std::atomic<int> result{1};
   std::thread t([&] { result = RVS_Connect(kDid, 30, 0); });
-  ASSERT_TRUE(WaitUntil([&] { return rig.sim->Log().size() > 0 && p2p::RVP_SlotsInUse() == 1; }, 3000));
+  ASSERT_TRUE(WaitUntil([&] { return rig.sim->Log().size() > 0 && p2p::RVP_SlotsInUse() == 1; }, kArrivesMs));
   p2p::SleepMs(700);
   uint32_t start = p2p::TickMs();
   EXPECT_EQ(RVS_Connect_Break(), 0);
@@ -449,10 +449,10 @@ TEST(p2pConnectLan, LanSearchReachesTheDeviceAndCarriesData) {
     EXPECT_EQ(info.Mode, p2p::kModeP2P);
     char ip[16];
     EXPECT_STREQ(RVP_AddrText(info.RemoteAddr, ip), "10.9.0.1");
-    EXPECT_TRUE(rig.device.WaitLine("device established mode=0", 10000));
+    EXPECT_TRUE(rig.device.WaitLine("device established mode=0", kArrivesMs));
     ExpectEcho(h, 16 * 1024);
     EXPECT_EQ(RVS_Close(h), 0);
-    EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", 10000));
+    EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", kArrivesMs));
     // A TCP-assisted mode takes the device's offer of a direct TCP link on
     // the LAN; the session then runs over it. The device offers only when the
     // punch comes within 50 ms of its LAN answer: on a loaded machine that can
@@ -473,7 +473,7 @@ TEST(p2pConnectLan, LanSearchReachesTheDeviceAndCarriesData) {
       }
       ExpectEcho(h, 16 * 1024);
       EXPECT_EQ(RVS_Close(h), 0);
-      EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", 10000));
+      EXPECT_TRUE(rig.device.WaitLine("device ended result=-12", kArrivesMs));
       if (!over_tcp) rig.device.Stop(5000);
     }
     EXPECT_TRUE(over_tcp) << "the direct TCP link was never taken";

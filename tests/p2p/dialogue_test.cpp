@@ -32,7 +32,7 @@ class p2pDialogue : public RdvTest {
   int OnlineDevice(const char* prefix = "ABC", uint32_t serial = 123, const char* suffix = "XYZ") {
     int dev = Open(p2p::kRoleDevice, prefix, serial, suffix);
     Login(dev);
-    EXPECT_TRUE(WaitUntil([&] { return S(dev).login_result.load() == 0; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return S(dev).login_result.load() == 0; }, kArrivesMs));
     return dev;
   }
   // Drives the session's TCP links as the TCP-assisted procedures do, until
@@ -71,7 +71,7 @@ class p2pDialogue : public RdvTest {
 TEST_F(p2pDialogue, ConnectAndListenMeetByPunching) {
   // Listen: the device logs in at the three servers and is acknowledged.
   int dev = OnlineDevice();
-  EXPECT_TRUE(WaitGot(MsgDevLogin, 3, 1000, false, 0));
+  EXPECT_TRUE(WaitGot(MsgDevLogin, 3, kArrivesMs, false, 0));
   char logged = 0;
   ASSERT_EQ(RVS_LoginStatus_Check(&logged), 0);
   EXPECT_EQ(logged, 1);
@@ -86,21 +86,21 @@ TEST_F(p2pDialogue, ConnectAndListenMeetByPunching) {
     S(cli).wan = sockaddr_in{};
   }
   RVP_SessionSendToServers(cli, hello);
-  EXPECT_TRUE(WaitGot(MsgHello, 3, 1000));
+  EXPECT_TRUE(WaitGot(MsgHello, 3, kArrivesMs));
   char lan[16], wan[16];
   ASSERT_TRUE(WaitUntil(
       [&] {
         p2p::RVP_NetTexts(lan, wan);
         return std::string(lan) == "127.0.0.1";
       },
-      1000));
+      kArrivesMs));
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
         return g_rvs.hello_answer_tick[0] != p2p::kNoTick && g_rvs.hello_answer_tick[1] != p2p::kNoTick &&
                g_rvs.hello_answer_tick[2] != p2p::kNoTick;
       },
-      1000))
+      kArrivesMs))
       << "each server's answer is timed";
   EXPECT_EQ(Text(RVP_SessionWan(cli)), Text(Addr(cli))) << "the address the servers saw";
   EXPECT_EQ(S(cli).server_state.load(), p2p::kServerWaiting);
@@ -111,7 +111,7 @@ TEST_F(p2pDialogue, ConnectAndListenMeetByPunching) {
   req.addr[0] = p2p::RVP_SessionLocal(cli);
   S(cli).port_burst.store(0);
   RVP_SessionSendToServers(cli, req);
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() && S(dev).established.load(); }, 5000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() && S(dev).established.load(); }, kArrivesMs));
   EXPECT_EQ(S(cli).server_state.load(), p2p::kServerOnline);
   EXPECT_EQ(S(cli).mode.load(), p2p::kModeP2P);
   EXPECT_EQ(S(dev).mode.load(), p2p::kModeP2P);
@@ -130,11 +130,11 @@ TEST_F(p2pDialogue, ConnectAndListenMeetByPunching) {
   // the client's punch reached it before its own burst request did (the
   // dialogue ends with the establishment).
   EXPECT_EQ(Got(MsgConnectReq, false, 0), 3u);
-  EXPECT_TRUE(WaitGot(MsgConnectReq, 3, 1000, false, 1));
-  EXPECT_TRUE(WaitGot(MsgConnectReq, 3, 1000, false, 2));
+  EXPECT_TRUE(WaitGot(MsgConnectReq, 3, kArrivesMs, false, 1));
+  EXPECT_TRUE(WaitGot(MsgConnectReq, 3, kArrivesMs, false, 2));
   if (S(dev).last_port_burst_tick.load() != 0) {
-    EXPECT_TRUE(WaitGot(MsgDevLogin, 3, 1000, false, 1));
-    EXPECT_TRUE(WaitGot(MsgDevLogin, 3, 1000, false, 2));
+    EXPECT_TRUE(WaitGot(MsgDevLogin, 3, kArrivesMs, false, 1));
+    EXPECT_TRUE(WaitGot(MsgDevLogin, 3, kArrivesMs, false, 2));
   }
 
   // The outcome goes to the servers, which record it.
@@ -147,7 +147,7 @@ TEST_F(p2pDialogue, ConnectAndListenMeetByPunching) {
   rep.addr[1] = RVP_SessionWan(cli);
   rep.addr[2] = Addr(dev);
   RVP_SessionSendToServers(cli, rep);
-  ASSERT_TRUE(WaitUntil([&] { return sim->Reports().size() == 3; }, 1000));
+  ASSERT_TRUE(WaitUntil([&] { return sim->Reports().size() == 3; }, kArrivesMs));
   for (const rdvsim::Report& r : sim->Reports()) {
     EXPECT_EQ(r.did, kDid);
     EXPECT_EQ(r.result, cli);
@@ -180,7 +180,7 @@ TEST_F(p2pDialogue, LoginAnswersSetTheLoginResult) {
     }
     int dev = Open(p2p::kRoleDevice, "ABC", serial, "XYZ");
     Login(dev, c.keyed);
-    ASSERT_TRUE(WaitUntil([&] { return S(dev).login_result.load() == static_cast<int8_t>(c.result); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return S(dev).login_result.load() == static_cast<int8_t>(c.result); }, kArrivesMs));
     p2p::SleepMs(50);  // the other servers' answers
     EXPECT_EQ(g_rvs.last_login_ack_udp.load() != 0, c.result == 0);
     {
@@ -219,7 +219,7 @@ TEST_F(p2pDialogue, ConnectAnswersSetTheServerState) {
     RVP_Msg req = Msg(cli, MsgConnectReqKeyed);
     std::strcpy(req.did_key, "secret");
     RVP_SessionSendToServers(cli, req);
-    ASSERT_TRUE(WaitUntil([&] { return S(cli).server_state.load() != p2p::kServerWaiting; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return S(cli).server_state.load() != p2p::kServerWaiting; }, kArrivesMs));
     p2p::SleepMs(50);
     EXPECT_EQ(S(cli).server_state.load(), c.state);
     EXPECT_EQ(S(cli).established.load(), 0);
@@ -239,10 +239,10 @@ TEST_F(p2pDialogue, DeviceStateQueriesKeepTheSmallestValue) {
   };
   EXPECT_EQ(S(cli).device_state.load(), -2);
   query("-1 30");
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).device_state.load() == 30; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).device_state.load() == 30; }, kArrivesMs));
   EXPECT_EQ(S(cli).server_state.load(), p2p::kServerOnline);
   query("10 -1");  // the value at 52 stands in for a negative one at 56
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).device_state.load() == 10; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).device_state.load() == 10; }, kArrivesMs));
   query("20 20");
   p2p::SleepMs(200);
   EXPECT_EQ(S(cli).device_state.load(), 10);
@@ -251,13 +251,13 @@ TEST_F(p2pDialogue, DeviceStateQueriesKeepTheSmallestValue) {
   int other = Open(p2p::kRoleClient, "ABC", 124, "XYZ");
   ASSERT_EQ(sim->Command("devstate ABC-000124-XYZ -5 -7"), "");
   RVP_SessionSend(other, servers[1], Msg(other, MsgQueryDeviceKeyed));
-  ASSERT_TRUE(WaitUntil([&] { return S(other).device_state.load() == -1; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(other).device_state.load() == -1; }, kArrivesMs));
 
   // Result bytes 255, 253 and 252 become the server state.
   for (int result : {255, 253, 252}) {
     ASSERT_EQ(sim->Command("state ABC-000124-XYZ " + std::to_string(result)), "");
     RVP_SessionSend(other, servers[2], Msg(other, MsgQueryDevice));
-    ASSERT_TRUE(WaitUntil([&] { return S(other).server_state.load() == static_cast<int8_t>(result); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return S(other).server_state.load() == static_cast<int8_t>(result); }, kArrivesMs));
   }
 }
 
@@ -271,17 +271,17 @@ TEST_F(p2pDialogue, UdpRelayHandshake) {
   // The relay list: one HELLO, to the one relay, even though each server sent the list.
   RVP_SessionSendToServers(cli, Msg(cli, MsgRelayReq));
   sockaddr_in from{};
-  ASSERT_TRUE(relay.Expect(MsgRelayHello, 2000, nullptr, &from));
+  ASSERT_TRUE(relay.Expect(MsgRelayHello, kArrivesMs, nullptr, &from));
   EXPECT_EQ(Text(from), Text(Addr(cli)));
   EXPECT_EQ(S(cli).relay_state.load(), p2p::kRelayHellosSent);
-  EXPECT_TRUE(WaitGot(MsgRelayReq, 3, 1000));
+  EXPECT_TRUE(WaitGot(MsgRelayReq, 3, kArrivesMs));
   EXPECT_EQ(relay.Count(150), 0);
 
   // Its answer: the port is asked of that relay.
   RVP_Msg m;
   RVP_MsgInit(&m, MsgRelayHelloAck);
   relay.Send(Addr(cli), m);
-  ASSERT_TRUE(relay.Expect(MsgRelayPortReq, 2000));
+  ASSERT_TRUE(relay.Expect(MsgRelayPortReq, kArrivesMs));
   EXPECT_EQ(S(cli).relay_state.load(), p2p::kRelayPortAsked);
   {
     std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
@@ -293,7 +293,7 @@ TEST_F(p2pDialogue, UdpRelayHandshake) {
   m.ticket = 0xABCD1234;
   m.port = ntohs(relay.addr.sin_port);
   relay.Send(Addr(cli), m);
-  ASSERT_TRUE(WaitGot(MsgRelayTo, 3, 2000));
+  ASSERT_TRUE(WaitGot(MsgRelayTo, 3, kArrivesMs));
   for (const rdvsim::Received& r : sim->Log()) {
     if (r.type != MsgRelayTo) continue;
     RVP_Msg to;
@@ -301,7 +301,7 @@ TEST_F(p2pDialogue, UdpRelayHandshake) {
     EXPECT_EQ(to.ticket, 0xABCD1234u);
     EXPECT_EQ(Text(to.addr[0]), Text(relay.addr));
   }
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).relay_state.load() == p2p::kRelayServersAcked; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).relay_state.load() == p2p::kRelayServersAcked; }, kArrivesMs));
   EXPECT_EQ(S(cli).relay_retry.load(), 1);
   bool client_ready = false, device_ready = false;
   uint32_t start = p2p::TickMs();
@@ -319,7 +319,7 @@ TEST_F(p2pDialogue, UdpRelayHandshake) {
   // The relay is ready: the client is established through it.
   RVP_Msg ready = Msg(cli, MsgRelayReady);
   relay.Send(Addr(cli), ready);
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() != 0; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() != 0; }, kArrivesMs));
   EXPECT_EQ(S(cli).mode.load(), p2p::kModeUdpRelay);
   EXPECT_EQ(S(cli).relay_state.load(), p2p::kRelayInUse);
   {
@@ -331,7 +331,7 @@ TEST_F(p2pDialogue, UdpRelayHandshake) {
   p2p::SleepMs(150);
   EXPECT_EQ(S(dev).established.load(), 0);
   relay2.Send(Addr(dev), ready);
-  ASSERT_TRUE(WaitUntil([&] { return S(dev).established.load() != 0; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(dev).established.load() != 0; }, kArrivesMs));
   EXPECT_EQ(S(dev).mode.load(), p2p::kModeUdpRelay);
 }
 
@@ -353,7 +353,7 @@ TEST_F(p2pDialogue, RelayHelloAckAfterATcpResendChangesNothing) {
     S(cli).tcp_resend_claim = p2p::kClaimFree;
   }
   relay.Send(Addr(cli), ack);
-  EXPECT_TRUE(relay.Expect(MsgRelayPortReq, 2000));
+  EXPECT_TRUE(relay.Expect(MsgRelayPortReq, kArrivesMs));
   EXPECT_EQ(S(cli).relay_state.load(), p2p::kRelayPortAsked);
 }
 
@@ -369,7 +369,7 @@ TEST_F(p2pDialogue, PunchesOnlyFromTheRightPeer) {
   p2p::SleepMs(150);
   EXPECT_EQ(S(dev).established.load(), 0);
   peer.Send(Addr(dev), Msg(dev, MsgPunch));
-  ASSERT_TRUE(WaitUntil([&] { return S(dev).established.load() != 0; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(dev).established.load() != 0; }, kArrivesMs));
   int readies = 0;
   for (int i = 0; i < 4; ++i) readies += peer.Expect(MsgPunchReady, 1000);
   EXPECT_EQ(readies, 4);
@@ -387,11 +387,11 @@ TEST_F(p2pDialogue, PunchesOnlyFromTheRightPeer) {
   // A client answers a punch and waits for the device's ready.
   int cli = Open(p2p::kRoleClient);
   other.Send(Addr(cli), Msg(cli, MsgPunch));
-  ASSERT_TRUE(other.Expect(MsgPunch, 1000));
+  ASSERT_TRUE(other.Expect(MsgPunch, kArrivesMs));
   p2p::SleepMs(100);
   EXPECT_EQ(S(cli).established.load(), 0);
   other.Send(Addr(cli), Msg(cli, MsgPunchReady));
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() != 0; }, 2000));
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).established.load() != 0; }, kArrivesMs));
   EXPECT_EQ(S(cli).mode.load(), p2p::kModeP2P);
 }
 
@@ -449,7 +449,7 @@ TEST_F(p2pDialogue, TcpConnectGetsTheServerStateAndARelayOffer) {
   RVP_DialogueStop(cli);
   size_t before = Got(MsgTcpConnectReq, true);
   RVP_TcpLinksResendP2PReq(cli);
-  ASSERT_TRUE(WaitGot(MsgTcpConnectReq, before + 1, 2000, true));
+  ASSERT_TRUE(WaitGot(MsgTcpConnectReq, before + 1, kArrivesMs, true));
   EXPECT_EQ(sim->Log().back().payload[48], 1) << "a resend";
   {
     std::lock_guard<p2p::Mutex> g(g_rvs.mutex);
@@ -481,7 +481,7 @@ TEST_F(p2pDialogue, TcpServerState250ResendsAHundredRoundsLater) {
   StartLinks(cli);
   ASSERT_TRUE(DriveLinks(
       cli, kOweReqKeyed, [&] { return S(cli).tcp_state_seen.load() != 0; }, 5000));
-  ASSERT_TRUE(WaitUntil([&] { return S(cli).server_state.load() == p2p::kServerOnline; }, 1000))
+  ASSERT_TRUE(WaitUntil([&] { return S(cli).server_state.load() == p2p::kServerOnline; }, kArrivesMs))
       << "state 250 counts as online";
   // Let every link send its request and take its answer.
   p2p::SleepMs(300);
@@ -493,7 +493,7 @@ TEST_F(p2pDialogue, TcpServerState250ResendsAHundredRoundsLater) {
   p2p::SleepMs(200);
   EXPECT_EQ(Got(MsgTcpConnectReqKeyed, true), before);
   RVP_TcpLinksResendP2PReqKeyed(cli);
-  ASSERT_TRUE(WaitGot(MsgTcpConnectReqKeyed, before + 1, 2000, true));
+  ASSERT_TRUE(WaitGot(MsgTcpConnectReqKeyed, before + 1, kArrivesMs, true));
   EXPECT_EQ(sim->Log().back().payload[48], 1);
   p2p::SleepMs(100);
   EXPECT_EQ(Got(MsgTcpConnectReqKeyed, true), before + 1) << "only the link the first state marked";
@@ -603,10 +603,10 @@ TEST_F(p2pDialogue, ServerMessagesFromOtherAddressesAreIgnored) {
     EXPECT_FALSE(c.took(cli));
     server.Send(Addr(cli), m);
     if (c.sends) {
-      EXPECT_TRUE(sink.Recv(1000) >= 0);
+      EXPECT_TRUE(sink.Recv(kArrivesMs) >= 0);
     }
     if (c.what != std::string("relay packet")) {
-      EXPECT_TRUE(WaitUntil([&] { return c.took(cli); }, 1000));
+      EXPECT_TRUE(WaitUntil([&] { return c.took(cli); }, kArrivesMs));
     }
     sink.Count(100);
     Close(cli);
@@ -731,12 +731,12 @@ TEST_F(p2pDialogue, PayloadSizesAreCheckedPerType) {
     }
     EXPECT_EQ(sink.Count(100), 0);
     server.SendRaw(Addr(cli), resized(m, c.good_size));
-    EXPECT_TRUE(WaitUntil([&] { return c.took(cli); }, 1000)) << c.good_size << " bytes";
+    EXPECT_TRUE(WaitUntil([&] { return c.took(cli); }, kArrivesMs)) << c.good_size << " bytes";
     if (c.type == MsgRelayPkt) {
-      EXPECT_TRUE(sink.Expect(MsgRelayRdy, 1000));
+      EXPECT_TRUE(sink.Expect(MsgRelayRdy, kArrivesMs));
     }
     if (c.type == MsgPortRangePunchReq) {
-      EXPECT_TRUE(sink.Expect(MsgPunch, 1000));
+      EXPECT_TRUE(sink.Expect(MsgPunch, kArrivesMs));
     }
     sink.Count(50);
     Close(cli);

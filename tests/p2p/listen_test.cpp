@@ -61,9 +61,9 @@ TEST_F(p2pListen, HelloLoginsAndReportAreByteExact) {
   std::future<int> listen = ListenAsync(kDidText, 60, 1);
   for (int i = 0; i < 3; ++i) {
     Datagram hello, login;
-    ASSERT_TRUE(servers.Expect(i, MsgHello, 3000, &hello)) << "server " << i;
+    ASSERT_TRUE(servers.Expect(i, MsgHello, kArrivesMs, &hello)) << "server " << i;
     EXPECT_EQ(ToHex(hello.bytes), "F1 00 00 00");
-    ASSERT_TRUE(servers.Expect(i, MsgDevLogin, 3000, &login)) << "server " << i;
+    ASSERT_TRUE(servers.Expect(i, MsgDevLogin, kArrivesMs, &login)) << "server " << i;
     ASSERT_EQ(ToHex(login.bytes.data(), 4), "F1 12 00 2C");
     // The local address carries the library's LAN address and the port the
     // login came from.
@@ -72,14 +72,14 @@ TEST_F(p2pListen, HelloLoginsAndReportAreByteExact) {
   }
   // The logins go again at rounds 10 and 30 (about 1 s and 3 s).
   Datagram again;
-  EXPECT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &again));
+  EXPECT_TRUE(servers.Expect(0, MsgDevLogin, kArrivesMs, &again));
   // A break ends the listen with -16 and the servers hear of it.
   RVS_Listen_Break();
-  ASSERT_EQ(listen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(listen.wait_for(std::chrono::milliseconds(kArrivesMs)), std::future_status::ready);
   EXPECT_EQ(listen.get(), RVS_ERR_LISTEN_BREAK);
   for (int i = 0; i < 3; ++i) {
     Datagram rep;
-    ASSERT_TRUE(servers.Expect(i, MsgConnectReport, 3000, &rep)) << "server " << i;
+    ASSERT_TRUE(servers.Expect(i, MsgConnectReport, kArrivesMs, &rep)) << "server " << i;
     std::vector<uint8_t> p = rep.payload();
     ASSERT_EQ(p.size(), 84u);
     std::vector<uint8_t> plain(p.size());
@@ -101,7 +101,7 @@ TEST_F(p2pListen, HelloLoginsAndReportAreByteExact) {
 TEST_F(p2pListen, KeyedLoginCarriesTheDidKey) {
   std::future<int> listen = ListenAsync("abc-123456-xyz:Secret", 60, 1);
   Datagram login;
-  ASSERT_TRUE(servers.Expect(1, MsgDevLoginKeyed, 3000, &login));
+  ASSERT_TRUE(servers.Expect(1, MsgDevLoginKeyed, kArrivesMs, &login));
   ASSERT_EQ(ToHex(login.bytes.data(), 4), "F1 16 00 44");
   EXPECT_EQ(ToHex(LoginBlock(login)),
             ToHex(Hex(kDidHex + "00" + kVersion + WireHex("127.0.0.1", ntohs(login.from.sin_port)) +
@@ -124,12 +124,12 @@ TEST_F(p2pListen, RefusalsEndTheListenWithTheirCodes) {
     const uint32_t start = p2p::TickMs();
     std::future<int> listen = ListenAsync(kDidText, 60, 1);
     Datagram login;
-    ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &login));
+    ASSERT_TRUE(servers.Expect(0, MsgDevLogin, kArrivesMs, &login));
     RVP_Msg ack;
     RVP_MsgInit(&ack, MsgLoginAck);
     ack.state = c.result;
     servers.Send(0, login.from, ack);
-    ASSERT_EQ(listen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(listen.wait_for(std::chrono::milliseconds(kArrivesMs)), std::future_status::ready);
     EXPECT_EQ(listen.get(), c.code);
     EXPECT_LT(p2p::TickMs() - start, 3000u);
     EXPECT_EQ(p2p::RVP_SlotsInUse(), 0);
@@ -138,7 +138,7 @@ TEST_F(p2pListen, RefusalsEndTheListenWithTheirCodes) {
   // An answer from any other address refuses nothing.
   std::future<int> listen = ListenAsync(kDidText, 60, 1);
   Datagram login;
-  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &login));
+  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, kArrivesMs, &login));
   Peer stranger("127.0.0.9");
   RVP_Msg ack;
   RVP_MsgInit(&ack, MsgLoginAck);
@@ -156,12 +156,12 @@ TEST_F(p2pListen, FailedTcpModeListenKeepsItsTcpStart) {
   const int64_t before = p2p::NowSec();
   std::future<int> listen = ListenAsync(kDidText, 60, 2);
   Datagram login;
-  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &login));
+  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, kArrivesMs, &login));
   RVP_Msg ack;
   RVP_MsgInit(&ack, MsgLoginAck);
   ack.state = 254;
   servers.Send(0, login.from, ack);
-  ASSERT_EQ(listen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(listen.wait_for(std::chrono::milliseconds(kArrivesMs)), std::future_status::ready);
   EXPECT_EQ(listen.get(), RVS_ERR_LOGIN_REFUSED);
   EXPECT_EQ(p2p::RVP_SlotsInUse(), 0);
   const int64_t kept = p2p::g_rvs.prev_tcp_listen_start.load();
@@ -198,7 +198,7 @@ TEST(p2pListenLan, LanOnlyListenAnswersSearchesAndTakesASession) {
     RVP_Msg search;
     RVP_MsgInit(&search, MsgLanSearch);
     Datagram answer;
-    for (int i = 0; i < 40 && answer.bytes.empty(); ++i) {
+    for (int i = 0; i < 600 && answer.bytes.empty(); ++i) {  // a 30 s fail-safe
       searcher.Send(V4("127.0.0.1", p2p::kLanSearchPort), search);
       RecvDatagram(searcher.fd, 50, &answer);
     }
@@ -208,7 +208,7 @@ TEST(p2pListenLan, LanOnlyListenAnswersSearchesAndTakesASession) {
     // A client in the same process searches the LAN and establishes.
     const int h = RVS_Connect(kDidText, 0x3F, 0);
     ASSERT_GE(h, 0) << "connect gave " << h;
-    ASSERT_EQ(listen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(listen.wait_for(std::chrono::milliseconds(kArrivesMs)), std::future_status::ready);
     const int d = listen.get();
     ASSERT_GE(d, 0) << "listen gave " << d;
     EXPECT_NE(d, h);
@@ -229,7 +229,7 @@ TEST(p2pListenLan, LanOnlyListenAnswersSearchesAndTakesASession) {
     EXPECT_EQ(RVS_Close(h), 0);
     char b[4];
     int size = sizeof(b);
-    EXPECT_EQ(RVS_Read(d, 0, b, &size, 5000), RVS_ERR_SESSION_CLOSED_REMOTE);
+    EXPECT_EQ(RVS_Read(d, 0, b, &size, kArrivesMs), RVS_ERR_SESSION_CLOSED_REMOTE);
     EXPECT_EQ(RVS_Close(d), 0);
     // Nothing of the device ever went to the servers: no hello, no login, no
     // report (the client reports its connect).

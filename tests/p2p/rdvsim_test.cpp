@@ -60,11 +60,11 @@ TEST_F(p2pRdvsim, RefusesMalformedMessages) {
   EXPECT_EQ(Got(MsgConnectReq), 0u);
   // The same messages whole are answered.
   client.SendRaw(servers[0], Bytes(Did(MsgDevLogin)));
-  EXPECT_TRUE(client.Expect(MsgLoginAck, 1000));
+  EXPECT_TRUE(client.Expect(MsgLoginAck, kArrivesMs));
   client.SendRaw(servers[0], Bytes(Did(MsgConnectReq)));
-  EXPECT_TRUE(client.Expect(MsgConnectReqAck, 1000));
+  EXPECT_TRUE(client.Expect(MsgConnectReqAck, kArrivesMs));
   client.Send(servers[0], Did(MsgHello));
-  EXPECT_TRUE(client.Expect(MsgHelloAck, 1000));
+  EXPECT_TRUE(client.Expect(MsgHelloAck, kArrivesMs));
 }
 
 TEST_F(p2pRdvsim, ABadTcpFrameEndsTheConnection) {
@@ -76,7 +76,7 @@ TEST_F(p2pRdvsim, ABadTcpFrameEndsTheConnection) {
   int n = RVP_TcpFrameEncode(kKey, msg.data(), static_cast<int>(msg.size()), 1, 2, frame, sizeof(frame));
   // A good frame is answered with the server state.
   ASSERT_EQ(send(fd, frame, static_cast<size_t>(n), MSG_NOSIGNAL), n);
-  ASSERT_TRUE(WaitGot(MsgTcpConnectReq, 1, 1000, true));
+  ASSERT_TRUE(WaitGot(MsgTcpConnectReq, 1, kArrivesMs, true));
   uint8_t in[256];
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 1000), 1);
@@ -105,13 +105,13 @@ TEST_F(p2pRdvsim, SilentServersAndCommands) {
   EXPECT_EQ(client.Count(200), 0);
   EXPECT_EQ(Got(MsgHello), 1u) << "a silent server still records what it gets";
   client.Send(servers[2], hello);
-  EXPECT_TRUE(client.Expect(MsgHelloAck, 1000));
+  EXPECT_TRUE(client.Expect(MsgHelloAck, kArrivesMs));
   ASSERT_EQ(sim->Command("silent all on"), "");
   client.Send(servers[2], hello);
   EXPECT_EQ(client.Count(200), 0);
   ASSERT_EQ(sim->Command("silent all off"), "");
   client.Send(servers[1], hello);
-  EXPECT_TRUE(client.Expect(MsgHelloAck, 1000));
+  EXPECT_TRUE(client.Expect(MsgHelloAck, kArrivesMs));
 
   for (const char* bad : {"silent 4 on", "nat 5", "state X 256", "relays 1.2.3.4", "tcprelay nowhere",
                           "offer smoke", "frobnicate"})
@@ -145,7 +145,7 @@ TEST(p2pRdvsimProgram, AnswersCommandsAndPrintsReports) {
   rep.addr[2] = V4("127.0.0.4", 3000);
   client.Send(V4("127.0.0.3", sim.udp_port), rep);
   std::string line;
-  ASSERT_TRUE(sim.WaitLine("report ", 2000, &line));
+  ASSERT_TRUE(sim.WaitLine("report ", kArrivesMs, &line));
   EXPECT_EQ(line,
             "report server=3 kind=connect did=ABC-000001-XYZ result=-3 role=0 mode=1 connect_mode=30 probe=1 "
             "local=127.0.0.1:1000 wan=203.0.113.10:2000 remote=127.0.0.4:3000");
@@ -155,7 +155,7 @@ TEST(p2pRdvsimProgram, AnswersCommandsAndPrintsReports) {
   RVP_MsgInit(&hello, MsgHello);
   client.Send(V4("127.0.0.1", sim.udp_port), hello);
   RVP_Msg ack;
-  ASSERT_TRUE(client.Expect(MsgHelloAck, 1000, &ack));
+  ASSERT_TRUE(client.Expect(MsgHelloAck, kArrivesMs, &ack));
   EXPECT_EQ(rdvsim::AddrText(ack.addr[0]), "203.0.113.10:" + std::to_string(ntohs(client.addr.sin_port)));
 
   sim.Stop();

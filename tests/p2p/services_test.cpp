@@ -56,7 +56,7 @@ TEST_F(p2pServices, SmartDeviceProbesNamedPeersAndIntroducesProbingPeers) {
   RVP_ServiceThreadsStart(Did());
   for (int i = 0; i < 3; ++i) {
     Datagram login;
-    ASSERT_TRUE(servers.Expect(i, MsgSmartLogin, 3000, &login)) << "server " << i;
+    ASSERT_TRUE(servers.Expect(i, MsgSmartLogin, kArrivesMs, &login)) << "server " << i;
     EXPECT_EQ(LoginPlainHex(login.payload(), true), ToHex(Hex(kDidHex)));
   }
   EXPECT_EQ(RVP_SmartDeviceState(), p2p::kSmartRunning);
@@ -77,7 +77,7 @@ TEST_F(p2pServices, SmartDeviceProbesNamedPeersAndIntroducesProbingPeers) {
   servers.Send(2, smart, named);
   for (const Peer* p : {&a, &b}) {
     Datagram probe;
-    ASSERT_TRUE(RecvDatagram(p->fd, 2000, &probe));
+    ASSERT_TRUE(RecvDatagram(p->fd, kArrivesMs, &probe));
     EXPECT_EQ(ToHex(probe.bytes), "F1 03 00 00");
   }
 
@@ -98,8 +98,8 @@ TEST_F(p2pServices, SmartDeviceProbesNamedPeersAndIntroducesProbingPeers) {
   for (const auto& [me, other, carried] : {std::tuple<const Peer*, const Peer*, const char*>{&client, &device, "10.2.0.2"},
                                            {&device, &client, "10.1.0.2"}}) {
     Datagram range, burst;
-    ASSERT_TRUE(RecvDatagram(me->fd, 2000, &range));
-    ASSERT_TRUE(RecvDatagram(me->fd, 2000, &burst));
+    ASSERT_TRUE(RecvDatagram(me->fd, kArrivesMs, &range));
+    ASSERT_TRUE(RecvDatagram(me->fd, kArrivesMs, &burst));
     ASSERT_EQ(range.type(), MsgPortRangePunchReq);
     std::vector<uint8_t> p = range.payload();
     RVP_Unscramble(kFixedPayloadKey, p.data(), p.data(), static_cast<uint16_t>(p.size()));
@@ -117,7 +117,7 @@ TEST_F(p2pServices, SmartDeviceProbesNamedPeersAndIntroducesProbingPeers) {
   client.Send(smart, cp);
   EXPECT_EQ(client.Count(300) + device.Count(0), 0);
   device.Send(smart, dp);
-  EXPECT_EQ(client.Recv(2000), MsgPortRangePunchReq);
+  EXPECT_EQ(client.Recv(kArrivesMs), MsgPortRangePunchReq);
 
   ASSERT_EQ(RVS_Enable_SmartDevice(0), 0);
   EXPECT_EQ(RVP_SmartDeviceState(), p2p::kSmartIdle);
@@ -128,7 +128,7 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
   ASSERT_EQ(RVS_Share_Bandwidth(1), 0);
   RVP_ServiceThreadsStart(Did());
   Datagram reg;
-  ASSERT_TRUE(servers.Expect(0, MsgRelayRegister, 3000, &reg));
+  ASSERT_TRUE(servers.Expect(0, MsgRelayRegister, kArrivesMs, &reg));
   EXPECT_EQ(LoginPlainHex(reg.payload(), false), ToHex(Hex(kDidHex)));
   const uint16_t port = RVP_ShareBandwidthPort();
   const sockaddr_in relay = V4("127.0.0.1", port);
@@ -137,7 +137,7 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
   RVP_Msg m;
   RVP_MsgInit(&m, MsgRelayHello);
   client.Send(relay, m);
-  EXPECT_EQ(client.Recv(2000), MsgRelayHelloAck);
+  EXPECT_EQ(client.Recv(kArrivesMs), MsgRelayHelloAck);
   RVP_MsgInit(&m, MsgRelayPortReq);
   client.Send(relay, m);
   const uint32_t ticket = RVP_ShareBandwidthTicket();
@@ -146,10 +146,10 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
                 (ticket >> 16) & 0xFF, (ticket >> 8) & 0xFF, ticket & 0xFF, port >> 8, port & 0xFF);
   for (int i = 0; i < 4; ++i) {
     Datagram ack;
-    ASSERT_TRUE(RecvDatagram(client.fd, 2000, &ack)) << "answer " << i;
+    ASSERT_TRUE(RecvDatagram(client.fd, kArrivesMs, &ack)) << "answer " << i;
     EXPECT_EQ(ToHex(ack.bytes), expect) << "ticket and the relay's port";
   }
-  ASSERT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareRelaying; }, 2000));
+  ASSERT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareRelaying; }, kArrivesMs));
 
   // A wrong ticket joins nobody; the two parties with the ticket are joined
   // and both told the client's DID.
@@ -166,7 +166,7 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
   device.Send(relay, rdy);
   for (const Peer* p : {&client, &device}) {
     RVP_Msg ready;
-    ASSERT_TRUE(p->Expect(MsgRelayReady, 2000, &ready));
+    ASSERT_TRUE(p->Expect(MsgRelayReady, kArrivesMs, &ready));
     EXPECT_TRUE(RVP_DidEqual(ready.did, Did(5)));
   }
   EXPECT_EQ(stranger.Count(200), 0);
@@ -177,10 +177,10 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
   RVP_MsgInit(&data, MsgPunchReady);
   data.did = Did(9);
   client.Send(relay, data);
-  EXPECT_EQ(device.Recv(2000), MsgPunchReady);
+  EXPECT_EQ(device.Recv(kArrivesMs), MsgPunchReady);
   RVP_MsgInit(&data, MsgAliveAck);
   device.Send(relay, data);
-  EXPECT_EQ(client.Recv(2000), MsgAliveAck);
+  EXPECT_EQ(client.Recv(kArrivesMs), MsgAliveAck);
   RVP_MsgInit(&data, MsgAlive);
   for (int i = 0; i < 5; ++i) stranger.Send(relay, data);
   EXPECT_EQ(client.Count(300) + device.Count(0), 0);
@@ -190,7 +190,7 @@ TEST_F(p2pServices, RelayJoinsItsTwoPartiesAndForwardsOnlyBetweenThem) {
   const uint32_t quiet = p2p::TickMs();
   for (const Peer* p : {&client, &device}) ASSERT_TRUE(p->Expect(MsgClose, 10000)) << "a close";
   EXPECT_GT(p2p::TickMs() - quiet, 4000u);
-  EXPECT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareIdle; }, 2000));
+  EXPECT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareIdle; }, kArrivesMs));
 }
 
 // The servers start a service whose flag is set, on a listening device.
@@ -198,7 +198,7 @@ TEST_F(p2pServices, ServiceStartFromTheServersDuringAListen) {
   ASSERT_EQ(RVS_Share_Bandwidth(1), 0);
   auto listen = std::async(std::launch::async, [] { return RVS_Listen("ABC-123456-XYZ", 60, 0, 1); });
   Datagram login;
-  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, 3000, &login));
+  ASSERT_TRUE(servers.Expect(0, MsgDevLogin, kArrivesMs, &login));
   RVP_Msg start;
   RVP_MsgInit(&start, MsgServiceStart);
   Peer stranger("127.0.0.9");
@@ -206,7 +206,7 @@ TEST_F(p2pServices, ServiceStartFromTheServersDuringAListen) {
   p2p::SleepMs(300);
   EXPECT_EQ(RVP_ShareBandwidthState(), p2p::kShareIdle) << "not from a stranger";
   servers.Send(1, login.from, start);
-  EXPECT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareRegistered; }, 2000));
+  EXPECT_TRUE(WaitUntil([] { return RVP_ShareBandwidthState() == p2p::kShareRegistered; }, kArrivesMs));
   RVS_Listen_Break();
   EXPECT_EQ(listen.get(), RVS_ERR_LISTEN_BREAK);
   ASSERT_EQ(RVS_Share_Bandwidth(0), 0);

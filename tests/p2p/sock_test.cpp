@@ -138,20 +138,20 @@ TEST(p2pSock, ScrambledDatagramsRoundTrip) {
   EXPECT_EQ(std::memcmp(raw, expect, 6), 0);
   uint8_t out[16];
   sockaddr_in from{};
-  ASSERT_EQ(RVP_UdpRecv(b, out, "key", sizeof(out), &from, 1000), 6);
+  ASSERT_EQ(RVP_UdpRecv(b, out, "key", sizeof(out), &from, p2ptest::kArrivesMs), 6);
   EXPECT_EQ(std::memcmp(out, msg, 6), 0);
   EXPECT_EQ(ntohs(from.sin_port), pa);
 
   // Plain with an empty key; a 4-byte message through the short form.
   const uint8_t four[4] = {0xF1, 0x30, 0, 0};
   ASSERT_EQ(RVP_UdpSend4("", four, V4("127.0.0.1", pb), a), 4);
-  ASSERT_EQ(RVP_UdpRecv(b, out, nullptr, sizeof(out), &from, 1000), 4);
+  ASSERT_EQ(RVP_UdpRecv(b, out, nullptr, sizeof(out), &from, p2ptest::kArrivesMs), 4);
   EXPECT_EQ(std::memcmp(out, four, 4), 0);
 
   // A datagram larger than the caller's size is cut.
   std::vector<uint8_t> big(100, 0x5A);
   ASSERT_EQ(RVP_UdpSend("key", V4("127.0.0.1", pb), big.data(), 100, a), 100);
-  ASSERT_EQ(RVP_UdpRecv(b, out, "key", 10, &from, 1000), 10);
+  ASSERT_EQ(RVP_UdpRecv(b, out, "key", 10, &from, p2ptest::kArrivesMs), 10);
   EXPECT_EQ(ToHex(out, 10), ToHex(big.data(), 10));
 
   // Time-out, and a datagram too long to send.
@@ -296,7 +296,7 @@ TEST(p2pLanSearch, InjectedInterfacesEachGetTheMessage) {
   for (int i = 0; i < 2; ++i) {
     uint8_t out[8];
     sockaddr_in from;
-    ASSERT_EQ(RVP_UdpRecv(rx, out, "lankey", sizeof(out), &from, 1000), 4);
+    ASSERT_EQ(RVP_UdpRecv(rx, out, "lankey", sizeof(out), &from, p2ptest::kArrivesMs), 4);
     EXPECT_EQ(std::memcmp(out, msg, 4), 0);
   }
   uint8_t out[8];

@@ -227,14 +227,14 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   EXPECT_STREQ(l->name, "Server1");
   EXPECT_STREQ(Sess(slot).tcp_links[2].load()->name, "Server3");
   auto connect_link = [&] {
-    for (int i = 0; i < 200 && !l->connected; ++i) {
+    for (int i = 0; i < 6000 && !l->connected; ++i) {  // a 30 s fail-safe
       RVP_TcpLinksConnect(slot, kOweReq);
       p2p::SleepMs(5);
     }
     return l->connected;
   };
   ASSERT_TRUE(connect_link());
-  int conn = server.Accept(2000);
+  int conn = server.Accept(kArrivesMs);
   ASSERT_GE(conn, 0);
   peers.push_back(conn);
 
@@ -267,7 +267,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   send(conn, f.data(), 8, MSG_NOSIGNAL);
   close(conn);
   peers.pop_back();
-  for (int i = 0; i < 20 && l->connected; ++i) {
+  for (int i = 0; i < 6000 && l->connected; ++i) {
     RVP_TcpLinksRecv(slot);
     p2p::SleepMs(5);
   }
@@ -278,7 +278,7 @@ TEST_F(p2pTcpLink, OwedRequestGoesOnceAndALinkRetriesTenSecondsAfterItsLastAttem
   EXPECT_EQ(l->socket, -1) << "within ten seconds";
   l->last_attempt = p2p::TickMs() - 10001;
   EXPECT_TRUE(connect_link());
-  int again = server.Accept(2000);
+  int again = server.Accept(kArrivesMs);
   EXPECT_GE(again, 0);
   peers.push_back(again);
 }
@@ -298,7 +298,7 @@ class p2pTcpRelay : public p2pTcpLink {
 TEST_F(p2pTcpRelay, ASilentRelayFailsAfterFiveSeconds) {
   Listener relay;
   std::thread accepter([&] {
-    int c = relay.Accept(3000);
+    int c = relay.Accept(kArrivesMs);
     p2p::SleepMs(6000);
     if (c >= 0) close(c);
   });

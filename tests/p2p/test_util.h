@@ -12,6 +12,10 @@
 
 namespace p2ptest {
 
+// The fail-safe of a wait for what must happen (a datagram, a state, an answer): far beyond its normal
+// milliseconds, since a loaded machine can hold a thread back for seconds.
+inline constexpr unsigned kArrivesMs = 30000;
+
 // "F1 00 0A" -> bytes.
 inline std::vector<uint8_t> Hex(const std::string& text) {
   std::vector<uint8_t> out;

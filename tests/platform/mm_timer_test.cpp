@@ -73,7 +73,7 @@ TEST(MmTimer, KillFromTheCallbackStopsItAndTheTimerCanStartAgain) {
   ASSERT_TRUE(timer.Start(5, [&] {
     if (++calls == 3) timer.Kill();
   }));
-  for (int i = 0; i < 1000 && timer.Running(); ++i) platform::Sleep(5);
+  for (int i = 0; i < 6000 && timer.Running(); ++i) platform::Sleep(5);
   platform::Sleep(50);
   EXPECT_EQ(calls, 3);
   EXPECT_FALSE(timer.Running());

@@ -349,7 +349,7 @@ TEST(PlayoutPacer, PlatformTimerDeliversChunksAndPushRacesTicks) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     std::unique_lock<std::mutex> lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(3), [&] { return sink.chunks.size() >= 2; }));
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return sink.chunks.size() >= 2; }));
   }
   for (auto& c : sink.chunks) EXPECT_EQ(c.size(), 640u);
 }

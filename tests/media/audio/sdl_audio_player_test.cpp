@@ -1,6 +1,7 @@
 #include "media/audio/sdl_audio_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,23 +58,60 @@ struct Played {
   void Tick() {
     if (tick) tick();
   }
-  // A tick once the device has played down to the bound (a 30 s fail-safe), so the tick delivers.
-  void TickWhenRoom(uint32_t bound) {
-    for (int i = 0; i < 6000 && player.DeviceQueuedBytes() > bound; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A tick once the device has played down to the bound, so the tick delivers; false when the device did not
+  // play down within the fail-safe.
+  bool TickWhenRoom(uint32_t bound) {
+    if (!WaitUntil([&] { return player.DeviceQueuedBytes() <= bound; }, kDeviceFailSafe)) return false;
     Tick();
+    return true;
+  }
+  // Waits until the device has played all it was given; false when it did not within the fail-safe.
+  bool WaitDeviceEmpty() {
+    return WaitUntil([&] { return player.DeviceQueuedBytes() == 0; }, kDeviceFailSafe);
+  }
+
+  // SDL's disk driver plays in real time, slower on a busy machine: a fail-safe far beyond its 120 ms buffer.
+  static constexpr std::chrono::seconds kDeviceFailSafe{30};
+
+  template <class Done>
+  static bool WaitUntil(Done done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 };
 
-// Waits until the disk file holds want, with a 60 s fail-safe (SDL's disk driver writes in real time, and
-// slower on a busy machine); true when found.
-bool DiskHolds(const std::vector<uint8_t>& want) {
-  for (int i = 0; i < 1200; ++i) {
-    std::vector<uint8_t> got = tools::ReadFile(DiskFile());
-    if (std::search(got.begin(), got.end(), want.begin(), want.end()) != got.end()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The samples of 16-bit PCM that are not silence. When the thread feeding the device falls behind by more
+// than its buffer, SDL plays (and writes) zero samples in between: those gaps are the scheduler's, not the
+// player's, so played sound is compared with them left out.
+std::vector<int16_t> Sounding(const std::vector<uint8_t>& pcm) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    auto s = static_cast<int16_t>(pcm[i] | (pcm[i + 1] << 8));
+    if (s != 0) out.push_back(s);
   }
-  return false;
+  return out;
+}
+
+// What the disk file holds once the device, after playing all it was given, has written on well past it
+// (its last buffer, and what stdio still held back; it writes silence meanwhile). Empty when the file stopped
+// growing before the fail-safe.
+std::vector<uint8_t> DiskAfterPlayout() {
+  struct stat st {};
+  if (stat(DiskFile().c_str(), &st) != 0) return {};
+  const uintmax_t start = static_cast<uintmax_t>(st.st_size);
+  // Two device buffers and two of stdio's (a file's block size), and at least 1 s at 8000 Hz.
+  const uintmax_t written_past = std::max<uintmax_t>(16000, 2 * 1920 + 2 * static_cast<uintmax_t>(st.st_blksize));
+  bool grew = Played::WaitUntil(
+      [&] {
+        std::error_code e;
+        return std::filesystem::file_size(DiskFile(), e) >= start + written_past;
+      },
+      std::chrono::seconds(60));
+  return grew ? tools::ReadFile(DiskFile()) : std::vector<uint8_t>{};
 }
 
 TEST(SdlAudioPlayer, ApplyVolumeTruncatesAndClamps) {
@@ -92,7 +130,7 @@ TEST(SdlAudioPlayer, ApplyVolumeTruncatesAndClamps) {
 }
 
 // G.711 frames larger than the classic 2048-byte decode buffer play whole, at the volume set, through SDL's
-// disk driver; the file holds exactly the decoded samples.
+// disk driver; the file holds exactly the decoded samples, apart from silence.
 TEST(SdlAudioPlayer, LargeG711FramesPlayWholeThroughSdl) {
   ASSERT_TRUE(kDiskReady);
   for (float volume : {1.0f, 0.5f}) {
@@ -114,14 +152,21 @@ TEST(SdlAudioPlayer, LargeG711FramesPlayWholeThroughSdl) {
         expect.push_back(static_cast<uint8_t>(s));
         expect.push_back(static_cast<uint8_t>(static_cast<uint16_t>(s) >> 8));
       }
-      for (int t = 0; t < 4; ++t) p.TickWhenRoom(kBound8k);
+      for (int t = 0; t < 4; ++t) ASSERT_TRUE(p.TickWhenRoom(kBound8k)) << "the device stopped playing";
     }
-    for (int t = 0; t < 20; ++t) p.TickWhenRoom(kBound8k);
+    for (int t = 0; t < 20; ++t) ASSERT_TRUE(p.TickWhenRoom(kBound8k)) << "the device stopped playing";
     uint32_t left = p.player.QueuedBytes();
     EXPECT_LT(left, 640u);
     ASSERT_LE(left, expect.size());
     expect.erase(expect.end() - left, expect.end());
-    EXPECT_TRUE(DiskHolds(expect)) << "volume " << volume;
+    ASSERT_TRUE(p.WaitDeviceEmpty()) << "the device stopped playing";
+    std::vector<uint8_t> disk = DiskAfterPlayout();
+    ASSERT_FALSE(disk.empty()) << "the disk driver stopped writing";
+    std::vector<int16_t> want = Sounding(expect), got = Sounding(disk);
+    ASSERT_GT(want.size(), expect.size() / 4);
+    auto differ = std::mismatch(want.begin(), want.end(), got.begin(), got.end());
+    EXPECT_TRUE(got == want) << "volume " << volume << ": " << got.size() << " samples played, " << want.size()
+                             << " decoded; first difference at " << (differ.first - want.begin());
   }
 }
 

@@ -166,9 +166,10 @@ EOF
 # --- Processes ---------------------------------------------------------------
 
 # wait_line FILE TEXT SECONDS [COUNT]: until FILE holds COUNT lines with
-# TEXT; gives up early once the program wrote its last line.
+# TEXT; gives up early once the program wrote its last line. SECONDS is a
+# fail-safe, times the build flavour's slowness.
 wait_line() {
-  local file=$1 text=$2 secs=$3 count=${4:-1} end=$((SECONDS + $3)) n
+  local file=$1 text=$2 count=${4:-1} end=$((SECONDS + $3 * ${VELMORA_TIME_FACTOR:-1})) n
   while n=$(grep -c -- "$text" "$file" 2>/dev/null); [ "${n:-0}" -lt "$count" ]; do
     [ $SECONDS -ge $end ] && return 1
     grep -q -- "device exit" "$file" 2>/dev/null && return 1
@@ -189,7 +190,7 @@ start_rdvsim() {
   ip netns exec $S "$rdvsim" --ips 198.51.100.1,198.51.100.2,198.51.100.3 --udp-port 32100 --tcp-port 443 \
     --relay 198.51.100.4 --allow-any --key $KEY >"$rdvsim_out" 2>&1 </dev/null &
   pids+=($!)
-  wait_line "$rdvsim_out" "rdvsim ready" 15 || { say "rdvsim did not start"; cat "$rdvsim_out"; return 1; }
+  wait_line "$rdvsim_out" "rdvsim ready" 60 || { say "rdvsim did not start"; cat "$rdvsim_out"; return 1; }
   init=$(sed -n 's/.*init=\([^ ]*\).*/\1/p' "$rdvsim_out" | head -1)
 }
 
@@ -211,7 +212,7 @@ client() {
   run=$((run + 1))
   if [[ $expect != result=* ]]; then
     ready=$((ready + 1))
-    if ! wait_line "$device_out" "device ready" 30 $ready; then
+    if ! wait_line "$device_out" "device ready" 60 $ready; then
       fail "mode $mode: the device did not log in"
       return
     fi
@@ -226,7 +227,7 @@ client() {
   [ $status -eq 0 ] || { fail "mode $mode: p2pcli ended with $status"; return; }
   grep -Eq "cli session mode=($expect) " "$out" || fail "mode $mode: session mode is not $expect"
   # The device saw the same session end after carrying every byte both ways.
-  wait_line "$device_out" "device ended" 15 $((ready)) ||
+  wait_line "$device_out" "device ended" 30 $((ready)) ||
     fail "mode $mode: the device did not see the session end"
 }
 

@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr int kStartTimeoutMs = 20000;
+// A fail-safe: a loaded machine can take many seconds to start node.
+constexpr int kStartTimeoutMs = 60000;
 
 size_t Collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);

@@ -51,10 +51,10 @@ class FakeSink {
   IAvRender* AsSink() { return reinterpret_cast<IAvRender*>(this); }
   static FakeSink* From(IAvRender* s) { return reinterpret_cast<FakeSink*>(s); }
 
-  // Waits until pred holds (under the lock) or 10 s pass.
+  // Waits until pred holds (under the lock), with a 30 s fail-safe.
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
   }
   std::vector<int32_t> Positions() {
     std::lock_guard<std::mutex> lock(mu);
@@ -224,7 +224,7 @@ class PlayerTest : public ::testing::Test {
     return sink_.WaitFor([&] { return !sink_.events.empty(); }) && WaitState(p, kCsIdle);
   }
   bool WaitState(CCsPlayerFw& p, int32_t state) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (p.PlayerState() == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -310,7 +310,7 @@ TEST_F(PlayerTest, PlaysFromAChosenTimeSkippingAMissingSegmentUnpaced) {
     }
     // The re-locate past the end rebuilds an empty playlist.
     bool emptied = false;
-    for (int i = 0; i < 500 && !emptied; ++i) {
+    for (int i = 0; i < 3000 && !emptied; ++i) {
       emptied = p.PlaylistStates().empty();
       if (!emptied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -427,7 +427,7 @@ TEST_F(PlayerTest, RunsOfMissingSegmentsNeverStall) {
   p.Start(&kOps, sink_.AsSink());
   p.Locate(kT0);
   bool relocated = false;
-  for (int i = 0; i < 1000 && !relocated; ++i) {
+  for (int i = 0; i < 3000 && !relocated; ++i) {
     auto times = p.PlaylistTimes();
     relocated = !times.empty() && times.front() == kT0 + 3600;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

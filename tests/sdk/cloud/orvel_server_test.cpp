@@ -74,10 +74,10 @@ void OnReset() {
   ++g_hooks.resets;
 }
 
-// Waits up to 10 s for pred().
+// Waits for pred(), with a 30 s fail-safe.
 template <class Pred>
 bool WaitFor(Pred pred) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -170,7 +170,7 @@ TEST_F(StorageE2E, SigV4MatchesTheAws4Package) {
                      "\"sessionToken\":\"sim-token-3\",\"amzDate\":\"" + FormatAmzDate(now) + "\"}";
   nettest::PeerProcess node;
   ASSERT_TRUE(node.Start({"node", std::string(S3PEER_DIR) + "/aws4_sign.js", json}));
-  std::string out = node.WaitForExit(20000);
+  std::string out = node.WaitForExit(nettest::kPeerStartMs);
   size_t at = out.find("Signature=");
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_EQ(out.substr(at + 10, 64), ours);

@@ -21,6 +21,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The fail-safe of a wait for the simulator's reply (milliseconds on a quiet machine).
+constexpr int kArrivesMs = 30000;
 
 // The request the client should send: head, extra headers, blank line, body.
 std::string Want(const std::string& name, const std::string& body, const std::string& extra = "") {
@@ -51,7 +53,7 @@ class CtpClientTest : public ::testing::Test {
   void Connect(CtpConn* conn) {
     ASSERT_EQ(CtpConnect(conn, "127.0.0.1", sim_->port(), 2000), kCtpOk);
     conn->channels = 2;
-    conn->timeout_ms = 2000;
+    conn->timeout_ms = kArrivesMs;
   }
   // The last request the simulator received.
   std::string LastRequest() {
@@ -203,7 +205,7 @@ TEST_F(CtpClientTest, TimeOuts) {
   // A late reply is not taken for the next one.
   EXPECT_EQ(CtpBodyFromCommandLine(&conn_, "sleep -ms 400", nullptr, &resp), kCtpTimeout);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  conn_.timeout_ms = 2000;
+  conn_.timeout_ms = kArrivesMs;
   EXPECT_EQ(CtpBodyFromCommandLine(&conn_, "echo -n 2", nullptr, &resp), kCtpOk);
   EXPECT_EQ(resp, "n=2\r\n");
 }
@@ -246,7 +248,7 @@ TEST_F(CtpClientTest, SimulatorRefusesMalformedRequests) {
     std::string got;
     char buf[256];
     ssize_t n;
-    while ((n = CtpRecvTimeout(fd, buf, sizeof(buf), 2000)) > 0) got.append(buf, static_cast<size_t>(n));
+    while ((n = CtpRecvTimeout(fd, buf, sizeof(buf), kArrivesMs)) > 0) got.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, 0) << req;  // closed by the device
     EXPECT_EQ(got, "CTP/1.0 400 Bad Request\r\n\r\n") << req;
     close(fd);
@@ -281,7 +283,7 @@ TEST_F(CtpClientTest, WorkerServesSeveralCallersInOrder) {
   EXPECT_EQ(events.load(), 0);
   // Every node comes back to the pool.
   size_t pooled = 0;
-  for (int i = 0; i < 100 && pooled != 3; ++i) {
+  for (int i = 0; i < 3000 && pooled != 3; ++i) {
     {
       std::lock_guard<std::mutex> g(conn_.worker->lock);
       pooled = conn_.worker->pool.size();
@@ -332,7 +334,7 @@ TEST_F(CtpClientTest, WorkerTimeOutsPoolAndClose) {
   EXPECT_EQ(CtpExecute(&conn_, "silent", "", nullptr, nullptr, nullptr, 0, &resp), kCtpTimeout);
   // The connection's own time-out, not the 5 s default (a fail-safe bound: a busy machine is slow).
   EXPECT_LT(MsSince(t), 4000);
-  conn_.timeout_ms = 2000;
+  conn_.timeout_ms = kArrivesMs;
   // The one node came back: more callers than nodes wait their turn.
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};

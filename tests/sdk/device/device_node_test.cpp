@@ -193,7 +193,7 @@ TEST(DeviceNodeWakeUp, WaitersAreSignalledByExactDeviceId) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     NotifyDeviceOnline("VLM-LP-10");
   });
-  EXPECT_TRUE(b.Wait(5000));
+  EXPECT_TRUE(b.Wait(30000));
   later.join();
 }
 

@@ -467,7 +467,7 @@ TEST_F(Session, CommandStreamWithAnOversizedLengthEndsTheThread) {
       },
       &hook_error);
   conn_.Push(0, Le32s({0x8003, 0x7FFFFFFF}).data(), 8);
-  for (int i = 0; i < 200 && !hook_error.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && !hook_error.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(hook_error.load(), KIVO_ERR_FORMAT);
 }
 
@@ -483,7 +483,7 @@ TEST_F(Session, EventsAndPacketHook) {
       &seen);
   conn_.PushCmd(CMD_EVENT, {'a', 'b', 'c'});
   conn_.PushCmd(0x9999, {1});  // matches nothing: dropped, still hooked
-  for (int i = 0; i < 200 && seen.packets.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 6000 && seen.packets.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(seen.events.load(), 3);
   EXPECT_EQ(seen.packets.load(), 2);
 }
@@ -503,7 +503,7 @@ TEST_F(Session, ReplacingTheCallbacksWaitsForTheOneRunning) {
   };
   ASSERT_EQ(KivoP2pSetEventCallback(s_, on_event, nullptr, &old_user), 0);
   conn_.PushCmd(CMD_EVENT, {1});
-  for (int i = 0; i < 400 && !old_user.inside.load(); ++i)
+  for (int i = 0; i < 6000 && !old_user.inside.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(old_user.inside.load());
   std::atomic<bool> replaced{false};
@@ -517,7 +517,7 @@ TEST_F(Session, ReplacingTheCallbacksWaitsForTheOneRunning) {
   old_user.release = true;
   t.join();
   conn_.PushCmd(CMD_EVENT, {2});
-  for (int i = 0; i < 400 && !new_user.events.load(); ++i)
+  for (int i = 0; i < 6000 && !new_user.events.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(new_user.events.load(), 1);
   EXPECT_EQ(old_user.events.load(), 1);

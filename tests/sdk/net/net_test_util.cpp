@@ -189,9 +189,9 @@ int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-bool WaitForPort(int port, int timeout_ms) {
+bool WaitForPort(int port, int timeout_ms, PeerProcess* server) {
   const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms);
-  while (NowMs() < deadline) {
+  while (NowMs() < deadline && (!server || server->OutputOpen())) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -242,7 +242,7 @@ bool SServer::Start(const std::string& cert, const std::string& key, const std::
   std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!proc_.Start(argv)) return false;
-  std::string line = proc_.WaitForLine("ACCEPT", 10000);
+  std::string line = proc_.WaitForLine("ACCEPT", kPeerStartMs);
   size_t colon = line.rfind(':');
   if (colon == std::string::npos) return false;
   port_ = std::atoi(line.c_str() + colon + 1);
@@ -272,7 +272,8 @@ bool Nginx::Start(const std::string& dir, const std::string& server_blocks, int 
         dir + "/scgi;\n  default_type application/octet-stream;\n  keepalive_requests 100000;\n" + servers + "\n}\n";
     WriteFile(dir + "/nginx.conf", conf);
     if (!proc_.Start({"nginx", "-p", dir, "-e", dir + "/logs/error.log", "-c", dir + "/nginx.conf"})) return false;
-    if (WaitForPort(port_, 5000) && (server_blocks.find("%PORT2%") == std::string::npos || WaitForPort(port2_, 2000)))
+    if (WaitForPort(port_, kPeerStartMs, &proc_) &&
+        (server_blocks.find("%PORT2%") == std::string::npos || WaitForPort(port2_, kPeerStartMs, &proc_)))
       return true;
     proc_.Stop();
     if (port) break;
@@ -286,7 +287,7 @@ bool NodePeer::Start(const std::string& script, const std::vector<std::string>& 
   std::vector<std::string> argv = {"node", PeersDir() + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   if (!proc_.Start(argv)) return false;
-  std::string line = proc_.WaitForLine("PORT ", 15000);
+  std::string line = proc_.WaitForLine("PORT ", kPeerStartMs);
   if (line.empty()) return false;
   port_ = std::atoi(line.c_str() + line.find("PORT ") + 5);
   return port_ > 0;

@@ -52,6 +52,11 @@ class PeerProcess {
   // SIGTERM to the group, SIGKILL after a grace period, reap.
   void Stop();
   bool Running() const { return pid_ > 0; }
+  // False once the child has closed its output (normally: it exited).
+  bool OutputOpen() {
+    Pump(0);
+    return out_fd_ >= 0;
+  }
   pid_t pid() const { return pid_; }
 
  private:
@@ -65,8 +70,15 @@ class PeerProcess {
 
 // A free TCP port on 127.0.0.1 at the time of asking.
 int FreePort();
-// True once something accepts on 127.0.0.1:port, within timeout_ms.
-bool WaitForPort(int port, int timeout_ms);
+// True once something accepts on 127.0.0.1:port, within timeout_ms; false at once when server is given and
+// has closed its output (it exited).
+bool WaitForPort(int port, int timeout_ms, PeerProcess* server = nullptr);
+
+// The fail-safe of a wait for a peer process to start and listen: far beyond its normal second or two, since
+// a loaded machine has taken 18 s to start node.
+constexpr int kPeerStartMs = 60000;
+// The fail-safe of a wait for a peer process's answer.
+constexpr int kArrivesMs = 30000;
 
 // A throw-away CA and certificates made with the openssl command.
 struct TestCa {

@@ -70,6 +70,10 @@ class Recorder {
   std::vector<Call> calls_;
 };
 
+// The fail-safe of a wait for what must happen: a reconnect (after the client's 5 s pause) or a node peer's
+// answer can take many seconds on a loaded machine.
+constexpr int kArrives = 60000;
+
 std::string PushUrl(int port) {
   return "ws://127.0.0.1:" + std::to_string(port) +
          "/?user_id=u1&target=app&EIO=3&transport=websocket&sid=TOKEN123&uniq_id=ABCDEFGHIJKLMN&platform=pc&sdkver=51";
@@ -89,7 +93,7 @@ class SockioTest : public ::testing::Test {
   void Command(const std::string& line) {
     peer_.process().Send(line + "\n");
     std::string cmd = line.substr(0, line.find(' '));
-    ASSERT_FALSE(peer_.process().WaitForLine("DONE " + cmd, 3000).empty());
+    ASSERT_FALSE(peer_.process().WaitForLine("DONE " + cmd, kArrives).empty());
   }
 
   NodePeer peer_;
@@ -101,33 +105,33 @@ TEST_F(SockioTest, ConnectEventsBothWaysAndPongs) {
   StartPeer(2000, 1000);
   client_ = SockioCltCreate(PushUrl(peer_.port()).c_str(), Recorder::Callback, &rec_);
   ASSERT_NE(nullptr, client_);
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, 5000), 0);
-  std::string connect = peer_.process().WaitForLine("CONNECT ", 3000);
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, kArrives), 0);
+  std::string connect = peer_.process().WaitForLine("CONNECT ", kArrives);
   EXPECT_NE(std::string::npos, connect.find("\"token\":\"TOKEN123\"")) << connect;
   EXPECT_NE(std::string::npos, connect.find("\"user_id\":\"u1\"")) << connect;
   EXPECT_EQ(std::string::npos, connect.find("\"sid\"")) << connect;  // no session of its own on the first connect
   EXPECT_EQ(kSockioConnectedState, client_->state.load());
 
   Command("EMIT device_status {\"uuid\":\"CAM1\",\"status\":\"online\"}");
-  int i = rec_.WaitFor(kSockioMessage, 1, 3000);
+  int i = rec_.WaitFor(kSockioMessage, 1, kArrives);
   ASSERT_GE(i, 0);
   EXPECT_EQ("[\"device_status\",{\"uuid\":\"CAM1\",\"status\":\"online\"}]", rec_.At(i).text);
 
   const std::string ev = "[\"webrtc\",{\"type\":\"webrtc\",\"n\":1}]";
   EXPECT_GT(SockioCltSendEvent(client_, ev.data(), static_cast<int>(ev.size()), 1000), 0);
-  EXPECT_FALSE(peer_.process().WaitForLine("EVENT webrtc {\"type\":\"webrtc\",\"n\":1}", 3000).empty());
+  EXPECT_FALSE(peer_.process().WaitForLine("EVENT webrtc {\"type\":\"webrtc\",\"n\":1}", kArrives).empty());
 
   // Namespace packets and unknown frames are not events.
   Command("RAW 40");
   Command("RAW 41");
   Command("RAW 6");
   Command("EMIT second [1,2]");
-  i = rec_.WaitFor(kSockioMessage, 2, 3000);
+  i = rec_.WaitFor(kSockioMessage, 2, kArrives);
   ASSERT_GE(i, 0);
   EXPECT_EQ("[\"second\",[1,2]]", rec_.At(i).text);
 
   // Pings every 2 s are answered.
-  i = rec_.WaitFor(kSockioPong, 1, 5000);
+  i = rec_.WaitFor(kSockioPong, 1, kArrives);
   ASSERT_GE(i, 0);
   EXPECT_GE(rec_.At(i).value, 0);
   EXPECT_LT(rec_.At(i).value, 1000);
@@ -142,7 +146,7 @@ TEST_F(SockioTest, DisconnectedSendAndPromptDestroyDuringPause) {
   }
   client_ = SockioCltCreate(PushUrl(closed_port).c_str(), Recorder::Callback, &rec_);
   ASSERT_NE(nullptr, client_);
-  ASSERT_GE(rec_.WaitFor(kSockioConnectFailed, 1, 5000), 0);
+  ASSERT_GE(rec_.WaitFor(kSockioConnectFailed, 1, kArrives), 0);
   EXPECT_EQ(kNetNotConnected, SockioCltSendEvent(client_, "[\"x\"]", 5, 100));
   usleep(200 * 1000);  // inside the 5 s pause
   uint64_t t0 = NowMs();
@@ -156,7 +160,7 @@ TEST_F(SockioTest, UrlFromTheCallback) {
   rec_.url_for_callback = PushUrl(peer_.port());
   client_ = SockioCltCreate(nullptr, Recorder::Callback, &rec_);
   ASSERT_NE(nullptr, client_);
-  EXPECT_GE(rec_.WaitFor(kSockioConnected, 1, 5000), 0);
+  EXPECT_GE(rec_.WaitFor(kSockioConnected, 1, kArrives), 0);
 }
 
 // A server that stops answering pings is dropped after two unanswered ones;
@@ -166,12 +170,12 @@ TEST_F(SockioTest, UnansweredPingsDropTheLinkAndItComesBack) {
   nettest::TempDir dir;
   LogCapture log(dir / "velmora.log");
   client_ = SockioCltCreate(PushUrl(peer_.port()).c_str(), Recorder::Callback, &rec_);
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, 5000), 0);
-  std::string connect = peer_.process().WaitForLine("CONNECT ", 3000);
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, kArrives), 0);
+  std::string connect = peer_.process().WaitForLine("CONNECT ", kArrives);
   std::string sid = connect.substr(8, connect.find(' ', 8) - 8);
   Command("FREEZE");
   uint64_t frozen_at = NowMs();
-  int lost = rec_.WaitFor(kSockioLost, 1, 10000);
+  int lost = rec_.WaitFor(kSockioLost, 1, kArrives);
   ASSERT_GE(lost, 0);
   uint64_t after = rec_.At(lost).at - frozen_at;
   EXPECT_GE(after, 1500u);  // two pings of 1 s wait each, the first maybe sent just before the freeze
@@ -179,13 +183,13 @@ TEST_F(SockioTest, UnansweredPingsDropTheLinkAndItComesBack) {
   EXPECT_EQ(1, log.Count("[sockio_thread] WsConnRecv: -2\n")) << log.Text();
   Command("THAW");
   // The old session id is refused (the server dropped it), then a new session opens.
-  std::string refused = peer_.process().WaitForLine("REFUSED", 8000);
+  std::string refused = peer_.process().WaitForLine("REFUSED", kArrives);
   EXPECT_NE(std::string::npos, refused.find("\"sid\":\"" + sid + "\"")) << refused;
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, 15000), 0);
-  connect = peer_.process().WaitForLine("CONNECT ", 3000);
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, kArrives), 0);
+  connect = peer_.process().WaitForLine("CONNECT ", kArrives);
   EXPECT_EQ(std::string::npos, connect.find("\"sid\"")) << connect;
   Command("EMIT back {}");
-  EXPECT_GE(rec_.WaitFor(kSockioMessage, 1, 3000), 0);
+  EXPECT_GE(rec_.WaitFor(kSockioMessage, 1, kArrives), 0);
 }
 
 // With a ping time-out not below the interval, a missing pong ends the link at
@@ -195,12 +199,12 @@ TEST_F(SockioTest, PongDeadlineClosesQuietly) {
   nettest::TempDir dir;
   LogCapture log(dir / "velmora.log");
   client_ = SockioCltCreate(PushUrl(peer_.port()).c_str(), Recorder::Callback, &rec_);
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, 5000), 0);
-  ASSERT_FALSE(peer_.process().WaitForLine("CONNECT ", 3000).empty());
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, kArrives), 0);
+  ASSERT_FALSE(peer_.process().WaitForLine("CONNECT ", kArrives).empty());
   Command("FREEZE");
-  ASSERT_FALSE(peer_.process().WaitForLine("DISCONNECT", 10000).empty());  // our abortive close
+  ASSERT_FALSE(peer_.process().WaitForLine("DISCONNECT", kArrives).empty());  // our abortive close
   Command("THAW");
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, 15000), 0);
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, kArrives), 0);
   EXPECT_EQ(0, rec_.Count(kSockioLost));
   EXPECT_EQ(1, log.Count("[sockio_thread] pong timedouted.")) << log.Text();
 }
@@ -209,20 +213,20 @@ TEST_F(SockioTest, ServerRestartAndReconnect) {
   StartPeer(25000, 5000);
   const int port = peer_.port();
   client_ = SockioCltCreate(PushUrl(port).c_str(), Recorder::Callback, &rec_);
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, 5000), 0);
-  ASSERT_FALSE(peer_.process().WaitForLine("CONNECT ", 3000).empty());
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 1, kArrives), 0);
+  ASSERT_FALSE(peer_.process().WaitForLine("CONNECT ", kArrives).empty());
   peer_.Stop();
-  ASSERT_GE(rec_.WaitFor(kSockioLost, 1, 5000), 0);
+  ASSERT_GE(rec_.WaitFor(kSockioLost, 1, kArrives), 0);
   StartPeer(25000, 5000, port);
   // The new server does not know the old session: refused once, then a fresh connect.
-  EXPECT_FALSE(peer_.process().WaitForLine("REFUSED", 8000).empty());
-  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, 15000), 0);
-  std::string connect = peer_.process().WaitForLine("CONNECT ", 3000);
+  EXPECT_FALSE(peer_.process().WaitForLine("REFUSED", kArrives).empty());
+  ASSERT_GE(rec_.WaitFor(kSockioConnected, 2, kArrives), 0);
+  std::string connect = peer_.process().WaitForLine("CONNECT ", kArrives);
   EXPECT_NE(std::string::npos, connect.find("\"token\":\"TOKEN123\"")) << connect;
   EXPECT_EQ(std::string::npos, connect.find("\"sid\"")) << connect;
   const std::string ev = "[\"hello\",\"again\"]";
   EXPECT_GT(SockioCltSendEvent(client_, ev.data(), static_cast<int>(ev.size()), 1000), 0);
-  EXPECT_FALSE(peer_.process().WaitForLine("EVENT hello \"again\"", 3000).empty());
+  EXPECT_FALSE(peer_.process().WaitForLine("EVENT hello \"again\"", kArrives).empty());
 }
 
 }  // namespace

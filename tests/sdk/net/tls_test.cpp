@@ -102,7 +102,7 @@ TEST_F(TlsTest, HandshakeEchoSniAndCleanClose) {
   TcpConnClose(&conn);
   EXPECT_EQ(-1, conn.socket);
   // s_server buffers its report; it comes out when it exits after the one connection.
-  std::string out = server.process().WaitForExit(5000);
+  std::string out = server.process().WaitForExit(kArrivesMs);
   EXPECT_NE(std::string::npos, out.find("Hostname in TLS extension: \"localhost\"")) << out;
 }
 
@@ -113,7 +113,7 @@ TEST_F(TlsTest, NoSniForAnAddress) {
   TcpConnInit(&conn);
   ASSERT_EQ(0, TcpConnOpen(1, "127.0.0.1", server.port(), 5000, &conn));  // the certificate names the address
   TcpConnClose(&conn);
-  std::string out = server.process().WaitForExit(5000);
+  std::string out = server.process().WaitForExit(kArrivesMs);
   EXPECT_NE(std::string::npos, out.find("CONNECTION CLOSED")) << out;
   EXPECT_EQ(std::string::npos, out.find("Hostname in TLS extension")) << out;
 }

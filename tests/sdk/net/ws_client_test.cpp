@@ -49,9 +49,11 @@ class WsNodeTest : public ::testing::Test {
   void TearDown() override {
     if (ws_) WsConnFree(ws_);
   }
-  void Open(const std::string& path) { ASSERT_EQ(0, WsCltCreateEx((base_ + path).c_str(), nullptr, &ws_, 5000, 0)); }
-  // The next frame, within timeout_ms per read.
-  WsFrame Next(int timeout_ms = 5000) {
+  void Open(const std::string& path) {
+    ASSERT_EQ(0, WsCltCreateEx((base_ + path).c_str(), nullptr, &ws_, kArrivesMs, 0));
+  }
+  // The next frame, within timeout_ms per read (a fail-safe: the node peer may be slow on a loaded machine).
+  WsFrame Next(int timeout_ms = kArrivesMs) {
     WsFrame f{};
     int rc = WsConnRecv(ws_, timeout_ms, &f);
     EXPECT_EQ(1, rc);
@@ -78,13 +80,13 @@ TEST_F(WsNodeTest, EchoTextAndBinary) {
   ASSERT_EQ(1000u, f.length);
   EXPECT_EQ(0, memcmp(bin.data(), f.payload, 1000));
   // The server saw both, unmasked correctly (it refuses unmasked client frames).
-  EXPECT_FALSE(peer_.process().WaitForLine("MSG text 5 " + Sha1Hex(reinterpret_cast<const uint8_t*>("hello"), 5), 3000).empty());
-  EXPECT_FALSE(peer_.process().WaitForLine("MSG binary 1000 " + Sha1Hex(bin.data(), 1000), 3000).empty());
+  EXPECT_FALSE(peer_.process().WaitForLine("MSG text 5 " + Sha1Hex(reinterpret_cast<const uint8_t*>("hello"), 5), kArrivesMs).empty());
+  EXPECT_FALSE(peer_.process().WaitForLine("MSG binary 1000 " + Sha1Hex(bin.data(), 1000), kArrivesMs).empty());
 }
 
 TEST_F(WsNodeTest, FrameInTwoSegmentsComesOnceWhole) {
   Open("/split");
-  WsFrame f = Next(2000);
+  WsFrame f = Next();
   EXPECT_EQ(kWsText, f.opcode);
   EXPECT_EQ(std::string(200, 'a'), Text(f));
   EXPECT_EQ(kNetTimeout, WsConnRecv(ws_, 100, &f));
@@ -107,7 +109,7 @@ TEST_F(WsNodeTest, LargeFramesBothWays) {
     ASSERT_EQ(size, f.length);
     EXPECT_EQ(0, memcmp(want.data(), f.payload, size));
     EXPECT_FALSE(peer_.process().WaitForLine("MSG binary " + std::to_string(size) + " " + Sha1Hex(want.data(), size),
-                                             3000).empty());
+                                             kArrivesMs).empty());
     WsConnFree(ws_);
     ws_ = nullptr;
   }
@@ -176,7 +178,7 @@ TEST_F(WsNodeTest, CloseCodes) {
   EXPECT_EQ(0, WsConnRecv(ws_, 3000, &f));
   WsConnFree(ws_);
   ws_ = nullptr;
-  EXPECT_FALSE(peer_.process().WaitForLine("CLOSE 1000 done", 3000).empty()) << peer_.process().Output();
+  EXPECT_FALSE(peer_.process().WaitForLine("CLOSE 1000 done", kArrivesMs).empty()) << peer_.process().Output();
 }
 
 TEST_F(WsNodeTest, ShutdownWakesABlockedReader) {

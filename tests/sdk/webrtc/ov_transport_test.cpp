@@ -28,7 +28,7 @@ TEST(DataChannelDemux, QueuesBurstsDropsAndTimeOuts) {
   std::vector<uint8_t> got;
   std::vector<uint8_t> chunk(70000);
   while (got.size() < burst.size()) {
-    int n = d.Recv(2, chunk.data(), static_cast<int>(chunk.size()), 2000);
+    int n = d.Recv(2, chunk.data(), static_cast<int>(chunk.size()), 30000);
     ASSERT_GT(n, 0);
     got.insert(got.end(), chunk.begin(), chunk.begin() + n);
   }
@@ -126,7 +126,7 @@ TEST(DataChannelDemux, QueueMadeWhileAReaderWaits) {
     std::thread reader([&] {
       uint8_t buf[700];
       while (got.size() < sent.size()) {
-        const int n = d.Recv(4, buf, sizeof(buf), 2000);
+        const int n = d.Recv(4, buf, sizeof(buf), 30000);
         if (n <= 0) break;
         got.insert(got.end(), buf, buf + n);
       }

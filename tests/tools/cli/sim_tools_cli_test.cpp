@@ -124,7 +124,7 @@ TEST(SimCli, P2pdevAndP2pcli) {
   EXPECT_EQ(r.exit, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("cli session mode=0 remote=127."), string::npos) << r.out;
   EXPECT_NE(r.out.find("cli echo ok bytes=65536 "), string::npos) << r.out;
-  EXPECT_TRUE(device.WaitLine("device exit", 15000));
+  EXPECT_TRUE(device.WaitLine("device exit", 60000));
 }
 
 // An init string the library cannot use is a usage error naming --init, before any connect.

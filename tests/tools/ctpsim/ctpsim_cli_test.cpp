@@ -57,7 +57,7 @@ TEST(CtpsimCli, HelpAndUsageErrors) {
 TEST(CtpsimCli, ServesAClientUntilTerminated) {
   nettest::PeerProcess sim;
   ASSERT_TRUE(sim.Start({CTPSIM_BIN, "--port", "0", "--channels", "3", "-v"}));
-  std::string ready = sim.WaitForLine("ctpsim ready port=", 5000);
+  std::string ready = sim.WaitForLine("ctpsim ready port=", nettest::kPeerStartMs);
   ASSERT_FALSE(ready.empty()) << sim.Output();
   int port = std::stoi(ready.substr(ready.find("port=") + 5));
   CtpConn conn;
@@ -67,7 +67,7 @@ TEST(CtpsimCli, ServesAClientUntilTerminated) {
   EXPECT_EQ(CtpExecute(&conn, "getinfo", "", nullptr, nullptr, nullptr, 0, &resp), kCtpOk);
   EXPECT_EQ(resp, "-model ctpsim\r\n-channels 3\r\n-cltid \r\n");
   EXPECT_EQ(CtpPtzCtrl(&conn, 2, 3, 7, 0), kCtpOk);
-  EXPECT_FALSE(sim.WaitForLine("CMD ptzctrl (3 options)", 5000).empty()) << sim.Output();
+  EXPECT_FALSE(sim.WaitForLine("CMD ptzctrl (3 options)", nettest::kArrivesMs).empty()) << sim.Output();
   CtpClose(&conn);
 }
 

@@ -51,8 +51,8 @@ start_world() {  # [DAYS]: the world on a pipe this script holds as fd 7
   source "$work/world/world.env"
 }
 
-gone_within() {  # SECONDS: every pid of the world's list has ended in time
-  local end=$((SECONDS + $1)) pid name left
+gone_within() {  # SECONDS (a fail-safe, times the flavour's factor): every pid of the world's list has ended
+  local end=$((SECONDS + $1 * ${VELMORA_TIME_FACTOR:-1})) pid name left
   while :; do
     left=""
     while read -r pid name; do kill -0 "$pid" 2>/dev/null && left+=" $name($pid)"; done <"$work/world/pids"
@@ -141,7 +141,7 @@ for round in 1 2; do
   pid=$(awk '$2 == "camsim-504" {p = $1} END {print p}' "$work/world/pids")
   kill -KILL "$pid"
   kill -USR1 "$world_pid"
-  end=$((SECONDS + 20))
+  end=$((SECONDS + 60 * ${VELMORA_TIME_FACTOR:-1}))  # a camsim's start and log-in
   until [ "$(restarted)" -ge $round ] && [ "$(grep -c "camsim ready" "$work/world/log/camsim-504.log")" -gt $round ]; do
     if [ $SECONDS -ge $end ]; then
       fail "round $round: camera 504 (camsim $pid, killed) was not started again and logged in"
@@ -157,7 +157,7 @@ sleep 2
 kill -0 "$world_pid" 2>/dev/null || fail "the world ended on its signals"
 # --- Ending: standard input closed ------------------------------------------------------------------------------
 exec 7>&-
-left=$(gone_within 10) || fail "still running after the world ended:$left"
+left=$(gone_within 30) || fail "still running after the world ended:$left"
 wait "$world_pid" 2>/dev/null
 world_pid=""
 
@@ -167,7 +167,7 @@ start_world 1
 kill -KILL "$world_pid"
 wait "$world_pid" 2>/dev/null
 world_pid=""
-left=$(gone_within 10) || fail "still running after the world was killed:$left"
+left=$(gone_within 30) || fail "still running after the world was killed:$left"
 exec 7>&-
 
 if [ $failures -ne 0 ]; then

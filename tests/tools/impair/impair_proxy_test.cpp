@@ -388,7 +388,7 @@ TEST(ImpairProxyTest, MappingsExpireOnlyWhenIdle) {
   EXPECT_EQ(proxy.mappings(), 1u);
 
   // Idle time counts from the last tick, however long the sleeps after it took.
-  ASSERT_TRUE(WaitFor([&] { return proxy.mappings() == 0; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return proxy.mappings() == 0; }));
   EXPECT_GE(NowMs() - last_tick, 300 - 1);
 
   // A reply to the closed mapping goes nowhere; a new datagram opens a new one.

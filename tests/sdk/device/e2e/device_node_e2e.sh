@@ -41,7 +41,7 @@ start_camsim() {  # OUT [camsim options]
   ip netns exec "$ns" "$camsim" --init "$init" --video "$work/v.h264" --login-mode 2 "$@" >"$out" 2>&1 </dev/null &
   pids+=($!)
   camsim_pid=$!
-  wait_line "$out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
+  wait_line "$out" "camsim ready" 60 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
 }
 start_camsim "$work/camsim.out" --did VLM-000021-CAM --did VLM-000022-CAM --did VLM-000023-CAM --did VLM-000024-CAM \
   --password pw21 --password pw22 --password pw23 --password pw24 || exit 1
@@ -54,12 +54,12 @@ for did in VLM-000025-CAM VLM-000027-CAM; do
   echo $! >"$work/camsim-$did.pid"
 done
 for did in VLM-000025-CAM VLM-000027-CAM; do
-  wait_line "$work/camsim-$did.out" "camsim asleep" 30 || { fail "camsim did not start: $(cat "$work/camsim-$did.out")"; exit 1; }
+  wait_line "$work/camsim-$did.out" "camsim asleep" 60 || { fail "camsim did not start: $(cat "$work/camsim-$did.out")"; exit 1; }
 done
 
 ip netns exec "$ns" "$statesim" --port 0 --wait-hook --on-wake "bash $work/wake.sh \"\$1\"" >"$work/statesim.out" 2>&1 </dev/null &
 pids+=($!)
-wait_line "$work/statesim.out" "statesim ready" 10 || { say "statesim did not start"; cat "$work/statesim.out"; exit 1; }
+wait_line "$work/statesim.out" "statesim ready" 60 || { say "statesim did not start"; cat "$work/statesim.out"; exit 1; }
 state_port=$(sed -n 's/statesim ready port=//p' "$work/statesim.out" | head -1)
 
 # --- The account ---------------------------------------------------------------
@@ -96,7 +96,7 @@ ip netns exec "$ns" node "$cloudsim/cloudsim.js" --fixture "$work/fx" --conf "$w
   <"$work/cloudsim.in" >"$work/cloudsim.out" 2>"$work/cloudsim-err.out" &
 pids+=($!)
 exec 7>"$work/cloudsim.in"
-wait_line "$work/cloudsim.out" "READY" 20 ||
+wait_line "$work/cloudsim.out" "READY" 60 ||
   { say "cloudsim did not start"; cat "$work/cloudsim.out" "$work/cloudsim-err.out"; exit 1; }
 control=$(sed -n 's/^CONTROL //p' "$work/cloudsim.out")
 

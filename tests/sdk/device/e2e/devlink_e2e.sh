@@ -41,7 +41,7 @@ start_camsim() {  # OUT [camsim options]
   ip netns exec "$ns" "$camsim" --init "$init" --password $PW "$@" >"$out" 2>&1 </dev/null &
   pids+=($!)
   camsim_pid=$!
-  wait_line "$out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
+  wait_line "$out" "camsim ready" 60 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
 }
 
 start_camsim "$work/camsim.out" --did $CAM1 --did $CAM2 --video "$work/v.h264" --video "$work/v.h265" \
@@ -114,7 +114,7 @@ grep -q "camsim playback speed refused step=3 did=$CAM1: the steps are 0 (normal
 
 say "talkback bytes arrive at camsim intact"
 if cli 0 "${cam[@]}" talk "$work/a.alaw"; then
-  wait_line "$work/camsim.out" "camsim talk stop did=$CAM1 frames=50 bytes=16000" 10 || fail "camsim counted other talkback"
+  wait_line "$work/camsim.out" "camsim talk stop did=$CAM1 frames=50 bytes=16000" 30 || fail "camsim counted other talkback"
   cmp -s "$work/talk.out" "$work/a.alaw" || fail "the talkback camsim wrote differs from the file sent"
 fi
 
@@ -156,16 +156,17 @@ start_camsim "$work/camsim3.out" --did $CAM3 --video "$work/v.h264" --audio "$wo
     ip netns exec "$ns" "$devcli" --init "$init" --did $CAM3 --password $PW --alive 6 live --frames 100000 "$work/cut" \
       >"$work/cut.out" 2>&1 </dev/null &
     client=$!
-    end=$((SECONDS + 20))
-    until [ "$(grep -c "camsim video start" "$work/camsim3.out")" -ge 2 ] || [ $SECONDS -ge $end ]; do sleep 0.05; done
-    [ $SECONDS -lt $end ] || fail "camera 3 never streamed to the second client"
+    end=$((SECONDS + 60 * ${VELMORA_TIME_FACTOR:-1}))
+    until [ "$(grep -c "camsim video start" "$work/camsim3.out")" -ge 2 ] || [ $SECONDS -ge $end ] ||
+      ! kill -0 $client 2>/dev/null; do sleep 0.05; done
+    [ "$(grep -c "camsim video start" "$work/camsim3.out")" -ge 2 ] || fail "camera 3 never streamed to the second client"
     sleep 0.5
     kill -KILL "$camsim_pid"
     wait "$camsim_pid" 2>/dev/null
     waited=0
-    while kill -0 $client 2>/dev/null && [ $waited -lt 300 ]; do sleep 0.1; waited=$((waited + 1)); done
+    while kill -0 $client 2>/dev/null && [ $waited -lt 600 ]; do sleep 0.1; waited=$((waited + 1)); done
     if kill -0 $client 2>/dev/null; then
-      fail "devcli still runs 30 s after its camera died"
+      fail "devcli still runs 60 s after its camera died"
       kill -KILL $client
     fi
     wait $client

@@ -37,7 +37,7 @@ start_camsim() {  # OUT [camsim options]
   ip netns exec "$ns" "$camsim" --init "$init" --password $PW "$@" >"$out" 2>&1 </dev/null &
   pids+=($!)
   camsim_pid=$!
-  wait_line "$out" "camsim ready" 30 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
+  wait_line "$out" "camsim ready" 60 || { fail "camsim did not get ready: $(cat "$out")"; return 1; }
 }
 
 start_camsim "$work/camsim.out" --did $CAM1 --video "$work/v.h264" --video "$work/v.h265" \
@@ -49,7 +49,7 @@ VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW timeout $((100 * ${VELMORA_TIME_FACTOR:-
 status=$?
 sed 's/^/    /' "$work/client.out"
 [ $status = 0 ] || fail "p2p_client_e2e ended with $status"
-wait_line "$work/camsim.out" "camsim talk stop did=$CAM1 frames=25 bytes=8000" 5 ||
+wait_line "$work/camsim.out" "camsim talk stop did=$CAM1 frames=25 bytes=8000" 30 ||
   fail "camsim did not count the 25 talkback blocks"
 grep -q "camsim ptz did=$CAM1 dir=3" "$work/camsim.out" || fail "camsim did not take the pan-tilt direction"
 for step in 1 0; do
@@ -62,8 +62,8 @@ mkdir -p "$work/signal"
 VLM_INIT=$init VLM_DID=$CAM1 VLM_PW=$PW VLM_SIGNAL_DIR=$work/signal timeout $((100 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" "$testbin" \
   --gtest_color=no --gtest_filter=*Reconnect* >"$work/reconnect.out" 2>&1 </dev/null &
 client=$!
-end=$((SECONDS + 30))
-until [ -f "$work/signal/kill" ] || [ $SECONDS -ge $end ]; do sleep 0.05; done
+end=$((SECONDS + 60 * ${VELMORA_TIME_FACTOR:-1}))
+until [ -f "$work/signal/kill" ] || [ $SECONDS -ge $end ] || ! kill -0 $client 2>/dev/null; do sleep 0.05; done
 if [ -f "$work/signal/kill" ]; then
   kill -KILL "$camsim_pid"
   wait "$camsim_pid" 2>/dev/null
