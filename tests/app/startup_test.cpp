@@ -482,6 +482,13 @@ pid_t StartProgram(const std::string& cwd, const std::string& out) {
   return pid;
 }
 
+// ms, times the build's time factor (ThreadSanitizer's builds run several times slower): a fail-safe.
+int Scaled(int ms) {
+  const char* factor = std::getenv("VELMORA_TIME_FACTOR");
+  const int n = factor ? std::atoi(factor) : 1;
+  return n > 1 ? ms * n : ms;
+}
+
 // The stacks of every thread of the running pid, by gdb where there is one: what a process that does not end
 // is waiting for.
 std::string ThreadStacks(pid_t pid) {
@@ -609,16 +616,22 @@ TEST_F(StartupTest, QuitSignalsCloseTheProgramAsItsCloseButton) {
     ASSERT_GT(pid, 0);
     const std::string ready = c.signed_in ? "Main window created and shown" : "Orvel server inited.";
     std::string log;
-    for (int i = 0; i < 1500 && log.find(ready) == std::string::npos; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    while (log.find(ready) == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::milliseconds(Scaled(30000))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       log = apptest::ReadFile(data_ / "velmora.log");
     }
     ASSERT_NE(log.find(ready), std::string::npos) << apptest::ReadFile(out);
+    // Under ThreadSanitizer a close takes under a second alone and up to 10 s on two loaded cores, most of it
+    // the process's end after main returns and the signal's delivery: the limit is a fail-safe, and a program
+    // still running then has its threads shown.
+    const int limit_ms = Scaled(30000);
     const auto signalled = std::chrono::steady_clock::now();
     kill(pid, c.sig);
-    const int status = WaitForEnd(pid, 30000);
-    ASSERT_NE(status, -1) << "still running 30 s after the signal: " << apptest::ReadFile(out)
-                          << "\nits log:\n"
+    const int status = WaitForEnd(pid, limit_ms);
+    ASSERT_NE(status, -1) << "still running " << limit_ms / 1000
+                          << " s after the signal: " << apptest::ReadFile(out) << "\nits log:\n"
                           << apptest::ReadFile(data_ / "velmora.log");
     std::printf("closed %lld ms after the signal\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
