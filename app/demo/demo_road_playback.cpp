@@ -426,7 +426,8 @@ bool DemoRoadPlayback::RunReconnect() {
   Step("live-reconnect", again,
        again         ? "plays again (the countdown ended after " + counted + ")"
        : failed      ? "the reconnect failed: " + pane->StatusText().toStdString()
-       : reconnected ? "no pictures after the reconnect (pane state " + std::to_string(pane->GetState()) + ")"
+       : reconnected ? "no pictures after the reconnect (pane state " + std::to_string(pane->GetState()) +
+                           "; the countdown ended after " + counted + ")"
                      : "the countdown did not end in a reconnect (at " + std::to_string(pane->Countdown()) +
                            " s after " + counted + ")");
   return again;
