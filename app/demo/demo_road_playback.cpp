@@ -197,7 +197,7 @@ void DemoRoadPlayback::DragTimeline(int dx) {
 bool DemoRoadPlayback::FollowsFrom(int64_t picked, bool first_picture_event, std::string* detail) {
   CTimelineWnd* tl = window_->timeline();
   CVideoWnd* pane = window_->grid()->Pane(0);
-  if (!WaitFor([&] { return !tl->settling(); }, 3000)) {
+  if (!WaitFor([&] { return !tl->settling(); }, road_.step_timeout_ms)) {
     *detail = "the timeline did not settle after the drag";
     return false;
   }
@@ -308,7 +308,7 @@ bool DemoRoadPlayback::RunCloud() {
     return false;
   }
   QCalendarWidget* picker = window_->date_picker();
-  if (!WaitFor([&] { return picker->isVisible(); }, 2000)) {
+  if (!WaitFor([&] { return picker->isVisible(); }, road_.step_timeout_ms)) {
     Step("cloud-day", false, "the date button did not show the date picker");
     return false;
   }
@@ -394,8 +394,21 @@ bool DemoRoadPlayback::RunReconnect() {
   });
   watch.start(50);
   // The countdown ends in a reconnect of the same pane (run from the pane's timer); it plays again with new
-  // pictures.
-  const bool reconnected = WaitFor([&] { return pane->Countdown() == 0; }, (pane->Countdown() + 3) * 1000);
+  // pictures. Its seconds tick on the GUI thread, late on a loaded machine: the limit is a fail-safe, and the
+  // detail says how long it took and whether it started again from the top.
+  QElapsedTimer counting_down;
+  counting_down.start();
+  int last = pane->Countdown(), restarts = 0;
+  const bool reconnected = WaitFor(
+      [&] {
+        const int now = pane->Countdown();
+        if (now > last) ++restarts;
+        last = now;
+        return now == 0;
+      },
+      road_.countdown_timeout_ms);
+  const std::string counted =
+      std::to_string(counting_down.elapsed()) + " ms, restarted " + std::to_string(restarts) + " times";
   const uint64_t pictures0 = DemoPaneRepaints();
   bool failed = false;
   const bool again = reconnected &&
@@ -411,10 +424,12 @@ bool DemoRoadPlayback::RunReconnect() {
   watch.stop();
   Shoot("after-reconnect");
   Step("live-reconnect", again,
-       again         ? "plays again"
+       again         ? "plays again (the countdown ended after " + counted + ")"
        : failed      ? "the reconnect failed: " + pane->StatusText().toStdString()
-       : reconnected ? "no pictures after the reconnect (pane state " + std::to_string(pane->GetState()) + ")"
-                     : "the countdown did not end in a reconnect");
+       : reconnected ? "no pictures after the reconnect (pane state " + std::to_string(pane->GetState()) +
+                           "; the countdown ended after " + counted + ")"
+                     : "the countdown did not end in a reconnect (at " + std::to_string(pane->Countdown()) +
+                           " s after " + counted + ")");
   return again;
 }
 

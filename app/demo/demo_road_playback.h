@@ -28,8 +28,8 @@ class QWidget;
 struct PlaybackRoadOptions {
   std::string playback_camera = "Front door";
   std::string reconnect_camera = "Garden";
-  int step_timeout_ms = 20000;       // for pictures, positions, a list
-  int countdown_timeout_ms = 40000;  // for the broken link to show the countdown
+  int step_timeout_ms = 20000;       // for pictures, positions, a list, the timeline to settle, a picker
+  int countdown_timeout_ms = 40000;  // for the broken link to show the countdown, and for it to end
 };
 
 // One step of the road as the report gives it.

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -481,13 +482,39 @@ pid_t StartProgram(const std::string& cwd, const std::string& out) {
   return pid;
 }
 
-// The wait status of pid once it ended, within ms (a fail-safe); -1 when it did not end (it is then killed).
+// ms, times the build's time factor (ThreadSanitizer's builds run several times slower): a fail-safe.
+int Scaled(int ms) {
+  const char* factor = std::getenv("VELMORA_TIME_FACTOR");
+  const int n = factor ? std::atoi(factor) : 1;
+  return n > 1 ? ms * n : ms;
+}
+
+// The stacks of every thread of the running pid, by gdb where there is one: what a process that does not end
+// is waiting for.
+std::string ThreadStacks(pid_t pid) {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) return "(no gdb here to show the threads)\n";
+  const std::string cmd = "timeout 120 gdb -nx -batch -p " + std::to_string(pid) +
+                          " -ex 'set pagination off' -ex 'thread apply all bt' 2>&1";
+  std::string text;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    pclose(f);
+  }
+  return text;
+}
+
+// The wait status of pid once it ended, within ms (a fail-safe); -1 when it did not end: its threads' stacks
+// then go to standard output and it is killed.
 int WaitForEnd(pid_t pid, int ms) {
   int status = 0;
   for (int waited = 0; waited < ms; waited += 10) {
     if (waitpid(pid, &status, WNOHANG) == pid) return status;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::printf("pid %d still runs after %d ms; its threads:\n%s\n", static_cast<int>(pid), ms,
+              ThreadStacks(pid).c_str());
+  std::fflush(stdout);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
   return -1;
@@ -579,7 +606,8 @@ TEST_F(StartupTest, QuitSignalsCloseTheProgramAsItsCloseButton) {
     bool signed_in;  // false: no saved account, the log-in dialog waits
   } kCases[] = {{SIGTERM, true}, {SIGINT, true}, {SIGHUP, true}, {SIGTERM, false}};
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(QuitSignalName(c.sig)) + (c.signed_in ? " in the main window" : " in the log-in"));
+    SCOPED_TRACE(std::string(QuitSignalName(c.sig)) +
+                 (c.signed_in ? " in the main window" : " in the log-in"));
     WriteConfig(sim_.HttpBase(), c.signed_in ? saved + "[config]\nview=2\n" : "");
     const std::string config = ConfigText();
     const std::string out = cwd_ / "out.txt";
@@ -588,14 +616,27 @@ TEST_F(StartupTest, QuitSignalsCloseTheProgramAsItsCloseButton) {
     ASSERT_GT(pid, 0);
     const std::string ready = c.signed_in ? "Main window created and shown" : "Orvel server inited.";
     std::string log;
-    for (int i = 0; i < 1500 && log.find(ready) == std::string::npos; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    while (log.find(ready) == std::string::npos &&
+           std::chrono::steady_clock::now() - started < std::chrono::milliseconds(Scaled(30000))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       log = apptest::ReadFile(data_ / "velmora.log");
     }
     ASSERT_NE(log.find(ready), std::string::npos) << apptest::ReadFile(out);
+    // Under ThreadSanitizer a close takes under a second alone and up to 10 s on two loaded cores, most of it
+    // the process's end after main returns and the signal's delivery: the limit is a fail-safe, and a program
+    // still running then has its threads shown.
+    const int limit_ms = Scaled(30000);
+    const auto signalled = std::chrono::steady_clock::now();
     kill(pid, c.sig);
-    const int status = WaitForEnd(pid, 30000);
-    ASSERT_NE(status, -1) << "still running 30 s after the signal: " << apptest::ReadFile(out);
+    const int status = WaitForEnd(pid, limit_ms);
+    ASSERT_NE(status, -1) << "still running " << limit_ms / 1000
+                          << " s after the signal: " << apptest::ReadFile(out) << "\nits log:\n"
+                          << apptest::ReadFile(data_ / "velmora.log");
+    std::printf("closed %lld ms after the signal\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - signalled)
+                                           .count()));
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << apptest::ReadFile(out);
     EXPECT_NE(apptest::ReadFile(out).find(std::string("velmora: ") + QuitSignalName(c.sig) + ": closing"),
