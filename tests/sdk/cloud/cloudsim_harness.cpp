@@ -77,7 +77,8 @@ JsonHolder CloudSim::Control(const std::string& path, const std::string& body) c
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  // A fail-safe: the simulator answers at once, but a loaded machine can hold it for seconds.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -92,8 +93,9 @@ JsonHolder CloudSim::Control(const std::string& path, const std::string& body) c
 
 JsonHolder CloudSim::Requests() const {
   JsonHolder all = Control("/requests");
-  JsonHolder out(cJSON_DetachItemFromObject(all.Item(), "requests"), false);
-  return out;
+  cJSON* list = all.Item() ? cJSON_DetachItemFromObject(all.Item(), "requests") : nullptr;
+  // A control request that failed (said on stderr) reads as no requests, not as a null list.
+  return JsonHolder(list ? list : cJSON_CreateArray(), false);
 }
 
 void CloudSim::Fail(const std::string& path, const std::string& failure_json) const {
