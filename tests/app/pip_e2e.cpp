@@ -33,24 +33,13 @@
 #include "sdk/device/kivo_p2p.h"
 #include "sdk/device/rvs_transport.h"
 #include "sdk/node/device_node.h"
+#include "tests/app/e2e_window.h"
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-QApplication* App() {
-  static int argc = 1;
-  static char name[] = "pip_e2e";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
+using e2e_window::App;
+using e2e_window::Env;
+using e2e_window::ListOneCamera;
 
 // Pumps the GUI thread until done; false when the fail-safe passed first.
 bool Pump(const std::function<bool()>& done, int ms = 30000) {
@@ -76,7 +65,7 @@ char Shows(QWidget* w) {
 
 TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through pip_e2e.sh";
-  App();
+  App("pip_e2e");
   QTemporaryDir data;
   SetAppDataFolder(data.path().toStdString());
   SetCacheRoot((data.path() + "/media").toUtf8().constData());
@@ -95,22 +84,7 @@ TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
       ClearUiLanguageOverride();
     }
   } restore;
-  SetDeviceListSource({[](DeviceNodeList* nodes) {
-                         auto* n = new DeviceNode();
-                         DeviceInfo& i = n->Info();
-                         i.id = "506";
-                         i.name = "Backyard";
-                         i.uuid = i.p2p_id = Env("VLM_DID");
-                         i.password = Env("VLM_PW");
-                         i.des_key = "k";
-                         i.device_type = "ipc";
-                         i.p2p_platform = "rvs:";
-                         i.transport_flags = kTransportP2p;
-                         i.is_online = 1;
-                         nodes->push_back(n);
-                         return 0;
-                       },
-                       [](const std::string&, const std::string&) { return -1; }});
+  ListOneCamera("506", "Backyard");
   InstallMediaSinks();
   const std::string shots = Env("VELMORA_SHOT_DIR");
 

@@ -39,8 +39,13 @@
 #include "sdk/device/p2p_client.h"
 #include "sdk/device/rvs_transport.h"
 #include "tests/app/playback_sink.h"
+#include "tests/app/e2e_window.h"
 
 namespace {
+
+using e2e_window::App;
+using e2e_window::Env;
+using e2e_window::ListOneCamera;
 
 using playback_test::Pane;
 using playback_test::Pump;
@@ -50,25 +55,9 @@ constexpr int64_t kDay = 1796860800;  // 2026-12-10 00:00 UTC
 constexpr int kSdModeButton = 1008;
 constexpr int kDateButton = 1010;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-QApplication* App() {
-  static int argc = 1;
-  static char name[] = "sd_playback_e2e";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    return new QApplication(argc, argv);
-  }();
-  return app;
-}
-
 TEST(SdPlaybackE2e, DayFromATimeFollowedAndSeekedByDragging) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through sd_playback_e2e.sh";
-  App();
+  App("sd_playback_e2e");
   InstallTestMediaPoster(true);
   CP2pClient client;
   ASSERT_EQ(client.Connect("rvs:", Env("VLM_DID").c_str(), 0), 0);
@@ -163,7 +152,7 @@ const double kRateSlack = std::sqrt(2.0);
 
 TEST(SdPlaybackWindow, EachSpeedStepPlaysAtItsRateAndTheLitButtonFollowsItToAnotherDay) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through sd_playback_e2e.sh";
-  App();
+  App("sd_playback_e2e");
   QTemporaryDir data;
   SetUiLanguageOverride(kLangEnglish);
   SetAppDataFolder(data.path().toStdString());
@@ -185,22 +174,7 @@ TEST(SdPlaybackWindow, EachSpeedStepPlaysAtItsRateAndTheLitButtonFollowsItToAnot
       InstallTestMediaPoster(false);
     }
   } restore;
-  SetDeviceListSource({[](DeviceNodeList* nodes) {
-                         auto* n = new DeviceNode();
-                         DeviceInfo& i = n->Info();
-                         i.id = "927";
-                         i.name = "SD camera";
-                         i.uuid = i.p2p_id = Env("VLM_DID");
-                         i.password = Env("VLM_PW");
-                         i.des_key = "k";
-                         i.device_type = "ipc";
-                         i.p2p_platform = "rvs:";
-                         i.transport_flags = kTransportP2p;
-                         i.is_online = 1;
-                         nodes->push_back(n);
-                         return 0;
-                       },
-                       [](const std::string&, const std::string&) { return -1; }});
+  ListOneCamera("927", "SD camera");
   InstallMediaSinks();
   {
     CVelmoraDlg w;
@@ -277,7 +251,7 @@ std::string Probe(const std::string& path) {
 // over the device node, against the camera.
 TEST(LiveControlsE2e, SnapshotRecordAndPanTilt) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through sd_playback_e2e.sh";
-  App();
+  App("sd_playback_e2e");
   InstallTestMediaPoster(true);
   DeviceNode node;
   node.Info().uuid = "VLM/UUID-27";  // the slash stays out of the path
