@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
+#include "app/app_state.h"
 #include "app/main_window.h"
+#include "app/settings.h"
+#include "app/ui/message_box.h"
+#include "app/ui/strings.h"
+#include "sdk/cloud/orvel_server.h"
 #include "sdk/device/rvs_transport.h"
 #include "sdk/node/device_node.h"
 
@@ -44,6 +49,24 @@ void ListOneCamera(const char* id, const char* name) {
                          return 0;
                        },
                        [](const std::string&, const std::string&) { return -1; }});
+}
+
+WindowSetting::WindowSetting(const char* user) {
+  SetAppDataFolder(data_.path().toStdString());
+  SetCacheRoot((data_.path() + "/media").toUtf8().constData());
+  SetMainWindowSkinPath(Env("VLM_SKIN"));
+  SetCurrentUser(user);
+  SetMessageBoxHook([this](QWidget*, const QString& text, const QString&, UiBoxIcon) {
+    boxes.push_back(text);
+    return IDOK;
+  });
+}
+
+WindowSetting::~WindowSetting() {
+  SetDeviceListSource({});
+  SetMessageBoxHook(nullptr);
+  SetMainWindowSkinPath("");
+  ClearUiLanguageOverride();
 }
 
 }  // namespace e2e_window

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QString>
+#include <QTemporaryDir>
 #include <string>
+#include <vector>
 
 namespace e2e_window {
 
@@ -14,5 +17,20 @@ QApplication* App(const char* name);
 // The window's device list: one online P2P camera with this id and name, at the address and password the
 // test script gives (VLM_DID, VLM_PW). SetDeviceListSource({}) undoes it.
 void ListOneCamera(const char* id, const char* name);
+
+// The window's surroundings for one test: a data folder of its own, the test's skin (VLM_SKIN), the signed-in
+// user, message boxes answered OK and kept in boxes. All of it, the device list and the language included,
+// is given back when it goes, however the test ends.
+class WindowSetting {
+ public:
+  explicit WindowSetting(const char* user);
+  ~WindowSetting();
+  WindowSetting(const WindowSetting&) = delete;
+  WindowSetting& operator=(const WindowSetting&) = delete;
+  std::vector<QString> boxes;
+
+ private:
+  QTemporaryDir data_;
+};
 
 }  // namespace e2e_window

@@ -40,6 +40,7 @@ namespace {
 using e2e_window::App;
 using e2e_window::Env;
 using e2e_window::ListOneCamera;
+using e2e_window::WindowSetting;
 
 // Pumps the GUI thread until done; false when the fail-safe passed first.
 bool Pump(const std::function<bool()>& done, int ms = 30000) {
@@ -66,24 +67,7 @@ char Shows(QWidget* w) {
 TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through pip_e2e.sh";
   App("pip_e2e");
-  QTemporaryDir data;
-  SetAppDataFolder(data.path().toStdString());
-  SetCacheRoot((data.path() + "/media").toUtf8().constData());
-  SetMainWindowSkinPath(Env("VLM_SKIN"));
-  SetCurrentUser("pip@velmora.test");
-  std::vector<QString> boxes;
-  SetMessageBoxHook([&boxes](QWidget*, const QString& text, const QString&, UiBoxIcon) {
-    boxes.push_back(text);
-    return IDOK;
-  });
-  struct Restore {
-    ~Restore() {
-      SetDeviceListSource({});
-      SetMessageBoxHook(nullptr);
-      SetMainWindowSkinPath("");
-      ClearUiLanguageOverride();
-    }
-  } restore;
+  WindowSetting setting("pip@velmora.test");
   ListOneCamera("506", "Backyard");
   InstallMediaSinks();
   const std::string shots = Env("VELMORA_SHOT_DIR");
@@ -154,7 +138,7 @@ TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
     click(kBtnPip);
     expect_shown("r -", "10-pip-off");
   }
-  EXPECT_EQ(boxes.size(), 0u) << (boxes.empty() ? "" : boxes.front().toStdString());
+  EXPECT_EQ(setting.boxes.size(), 0u) << (setting.boxes.empty() ? "" : setting.boxes.front().toStdString());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ namespace {
 using e2e_window::App;
 using e2e_window::Env;
 using e2e_window::ListOneCamera;
+using e2e_window::WindowSetting;
 
 using playback_test::Pane;
 using playback_test::Pump;
@@ -153,26 +154,10 @@ const double kRateSlack = std::sqrt(2.0);
 TEST(SdPlaybackWindow, EachSpeedStepPlaysAtItsRateAndTheLitButtonFollowsItToAnotherDay) {
   ASSERT_FALSE(Env("VLM_DID").empty()) << "run through sd_playback_e2e.sh";
   App("sd_playback_e2e");
-  QTemporaryDir data;
+  WindowSetting setting("sd@velmora.test");
   SetUiLanguageOverride(kLangEnglish);
-  SetAppDataFolder(data.path().toStdString());
-  SetCacheRoot((data.path() + "/media").toUtf8().constData());
-  SetMainWindowSkinPath(Env("VLM_SKIN"));
-  SetCurrentUser("sd@velmora.test");
-  std::vector<QString> boxes;
-  SetMessageBoxHook([&boxes](QWidget*, const QString& text, const QString&, UiBoxIcon) {
-    boxes.push_back(text);
-    return IDOK;
-  });
-  // What the window was given goes back at the end, however the test ends.
   struct Restore {
-    ~Restore() {
-      SetDeviceListSource({});
-      SetMessageBoxHook(nullptr);
-      SetMainWindowSkinPath("");
-      ClearUiLanguageOverride();
-      InstallTestMediaPoster(false);
-    }
+    ~Restore() { InstallTestMediaPoster(false); }
   } restore;
   ListOneCamera("927", "SD camera");
   InstallMediaSinks();
@@ -231,7 +216,7 @@ TEST(SdPlaybackWindow, EachSpeedStepPlaysAtItsRateAndTheLitButtonFollowsItToAnot
     EXPECT_EQ(w.grid()->Pane(0)->GetDevice()->GetP2pClient()->GetPlaybackSpeed(), 2);
     for (int step : {2, 0, 1}) play(step);
   }
-  EXPECT_EQ(boxes.size(), 0u) << (boxes.empty() ? "" : boxes.front().toStdString());
+  EXPECT_EQ(setting.boxes.size(), 0u) << (setting.boxes.empty() ? "" : setting.boxes.front().toStdString());
 }
 
 // Ask ffprobe what a file holds: the codec names of its streams and its duration.
