@@ -9,6 +9,7 @@
 #include <QScreen>
 
 #include "app/ui/strings.h"
+#include "platform/tsan_sync.h"
 
 namespace {
 
@@ -485,6 +486,8 @@ bool CVToolbar::event(QEvent* e) {
 }
 
 bool CVToolbar::eventFilter(QObject* watched, QEvent* e) {
+  // It sees the events posted to a child window from other threads before the window does.
+  TsanAcquire(e);
   if (e->type() == QEvent::Enter && watched != this && watched->isWidgetType() &&
       !static_cast<QWidget*>(watched)->isWindow() && current_ >= 0)
     PointerLeft();
