@@ -80,7 +80,15 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   say "$name: the terminal's leader ended with $status"
   [ -z "$mp4" ] || [ ! -f "$mp4" ] || demo_check_recording "$mp4"
   grep -q "SIGTERM: closing" "$run/data/Velmora/velmora.log" 2>/dev/null || fail "$name: the program was not asked to close"
-  grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null || fail "$name: the report does not say how it ended"
+  if ! grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null; then
+    # On a loaded machine the road may reach its end, and write its report, before the hang-up comes: the
+    # report then stands as written, and the close is the one the log shows.
+    if tr -d '\r' <"$run/out" | awk '/^velmora: demo report /{r=1} /^run: SIGHUP:/{exit !r} END{if (!r) exit 1}'; then
+      say "$name: the road had ended and written its report before the hang-up"
+    else
+      fail "$name: the report does not say how it ended"
+    fi
+  fi
   flock -n "$run/data/Velmora/velmora.lock" true || fail "$name: the data folder is still locked"
   demo_check_all_ended
   if [ "$how" = hup ]; then
