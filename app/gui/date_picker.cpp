@@ -2,9 +2,13 @@
 
 #include <time.h>
 
+#include <QBoxLayout>
+#include <QSpinBox>
 #include <QTableView>
 #include <QTextCharFormat>
 #include <QToolButton>
+
+#include "app/ui/strings.h"
 
 namespace {
 
@@ -22,6 +26,26 @@ const char kPickerStyle[] =
     "  selection-background-color: #2F6FEB; selection-color: #FFFFFF; }"
     "QCalendarWidget QAbstractItemView:disabled { color: #5A6069; }";
 
+// Chinese reads the year first, with its sign: "2024年 三月".
+void PutYearFirst(QCalendarWidget* picker) {
+  auto* year_edit = picker->findChild<QSpinBox*>(QStringLiteral("qt_calendar_yearedit"));
+  auto* year = picker->findChild<QToolButton*>(QStringLiteral("qt_calendar_yearbutton"));
+  auto* month = picker->findChild<QToolButton*>(QStringLiteral("qt_calendar_monthbutton"));
+  auto* bar = picker->findChild<QWidget*>(QStringLiteral("qt_calendar_navigationbar"));
+  auto* row = bar ? qobject_cast<QBoxLayout*>(bar->layout()) : nullptr;
+  if (!year_edit || !year || !month || !row) return;
+  year_edit->setSuffix(QString::fromUtf8("\u5e74"));
+  // The year button shows the editor's text; Qt sets it again at each page.
+  year->setText(year_edit->text());
+  const int m = row->indexOf(month);
+  const int y = row->indexOf(year);
+  if (m < 0 || y < m) return;
+  row->removeWidget(year);
+  row->insertWidget(m, year);
+  row->removeWidget(month);
+  row->insertWidget(y, month);
+}
+
 }  // namespace
 
 int64_t LocalMidnight(const QDate& date) {
@@ -37,6 +61,12 @@ CmyMonthCalCtrl::CmyMonthCalCtrl(QWidget* parent) : QCalendarWidget(parent) {
   // A popup takes every mouse event while shown and closes on a click outside it.
   setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
   setObjectName(QStringLiteral("DatePicker"));
+  // Month and day names and the date editor's format in the window's language, whatever the system's
+  // locale is. Only the picker gets it: nothing else in the process formats by the default locale's words.
+  // A new locale also sets Qt's first day of the week, so the locale comes first.
+  const QLocale locale = UiLocale();
+  setLocale(locale);
+  if (locale.language() == QLocale::Chinese) PutYearFirst(this);
   setGridVisible(false);
   setVerticalHeaderFormat(QCalendarWidget::NoVerticalHeader);
   setHorizontalHeaderFormat(QCalendarWidget::ShortDayNames);

@@ -1,5 +1,6 @@
 // The date picker of the playback modes: a popup month calendar that holds the mouse while shown. A click
-// outside it hides it; picking a day hides it and hands the day's local midnight to the main window.
+// outside it hides it; picking a day hides it and hands the day's local midnight to the main window. Its
+// words (month and day names, the year's sign) and date formats are those of the user interface's language.
 #pragma once
 
 #include <QCalendarWidget>

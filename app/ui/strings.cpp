@@ -72,6 +72,16 @@ UiLanguage GetUiLanguage() {
   return UiLanguageOfLocale(QLocale::system());
 }
 
+QLocale UiLocale() {
+  const UiLanguage language = GetUiLanguage();
+  const QLocale system = QLocale::system();
+  if (language == kLangChinese)
+    return UiLanguageOfLocale(system) == kLangChinese
+               ? system
+               : QLocale(QLocale::Chinese, QLocale::SimplifiedHanScript, QLocale::China);
+  return system.language() == QLocale::English ? system : QLocale(QLocale::English, QLocale::UnitedStates);
+}
+
 void SetUiLanguageOverride(UiLanguage language) { g_override = language; }
 void ClearUiLanguageOverride() { g_override = -1; }
 

@@ -56,6 +56,9 @@ UiLanguage UiLanguageOfLocale(const QLocale& locale);
 UiLanguage GetUiLanguage();
 void SetUiLanguageOverride(UiLanguage language);
 void ClearUiLanguageOverride();
+// The locale of the language in use, for the words and date formats Qt writes (month and day names): the
+// system locale when it speaks that language, else the language's own (en_US, zh_CN).
+QLocale UiLocale();
 // "en" or "zh" (also "zh_CN", "zh-CN", "chinese", "english"); false for anything else.
 bool ParseUiLanguage(const char* text, UiLanguage* out);
 
