@@ -255,10 +255,15 @@ void CVToolbar::SetButtonChecked(int index, bool on) {
 }
 
 void CVToolbar::SetButtonVisible(int index, bool on) {
+  // Only a change acts: showing a shown button again keeps its look (its hover, while the pointer is on it).
+  const bool is = !(GetButtonState(index) & 8);
+  if (is == on) return;
   if (on) {
     ClearButtonState(index, 8);
     DrawButtonNow(index, DrawStateByFlags(index));
   } else {
+    // A hidden button under the pointer reacts to nothing: its hover, press and tip end.
+    if (index == current_) LeaveCurrent();
     SetButtonState(index, 8);
     shown_.erase(index);
     InvalidateButton(index);

@@ -368,6 +368,29 @@ TEST_F(ToolbarTest, APressWhoseReleaseNeverCameHoldsNothing) {
   EXPECT_TRUE(bar_->events.empty());
 }
 
+// Showing a shown button again (the play controls do it at every update) keeps its look: a hovered one stays
+// hovered, a checked one pressed. Hiding the hovered button ends its hover and its tip.
+TEST_F(ToolbarTest, ShowingAShownButtonAgainKeepsItsLook) {
+  bar_->EnableToolTips(true);
+  for (int index : {0, 2}) {
+    SCOPED_TRACE(index);
+    Move(At(index));
+    bar_->SetButtonVisible(index, true);
+    EXPECT_EQ(bar_->ShownState(index), kDrawHover);
+    Move(kOff);
+  }
+  Move(At(3));
+  bar_->SetButtonVisible(3, true);
+  EXPECT_EQ(bar_->ShownState(3), kDrawPressed);
+  Move(At(0));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 30000));
+  bar_->SetButtonVisible(0, false);
+  EXPECT_EQ(bar_->current_button(), -1);
+  EXPECT_FALSE(bar_->tooltip()->isVisible());
+  bar_->SetButtonVisible(0, true);
+  EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+}
+
 TEST_F(ToolbarTest, TooltipDelayOffsetAndHide) {
   bar_->EnableToolTips(true);
   ASSERT_NE(bar_->tooltip(), nullptr);
