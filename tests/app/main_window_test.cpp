@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -1340,7 +1341,12 @@ void ExpectHoverAndTip(CVelmoraDlg& w, int id, const QString& shot) {
   PumpUntil([&] { return w.tooltip()->isVisible(); });
   EXPECT_TRUE(w.tooltip()->isVisible());
   EXPECT_EQ(w.tooltip()->text(), w.GetTooltipText(target));
-  if (!shot.isEmpty()) w.grab().save(shot);
+  if (!shot.isEmpty()) {
+    // The screen where the platform has one (the tooltip is a window of its own), else the window.
+    const QRect at = w.frameGeometry().united(w.tooltip()->geometry());
+    QPixmap screen = w.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
+    (screen.isNull() ? w.grab() : screen).save(shot);
+  }
 }
 
 // Each road that takes the pointer from the window's buttons and gives it back: a device row's double-click
