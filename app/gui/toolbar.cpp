@@ -3,10 +3,13 @@
 #include <QApplication>
 #include <QChildEvent>
 #include <QCursor>
+#include <QEnterEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 #include "app/ui/strings.h"
 #include "platform/tsan_sync.h"
@@ -255,10 +258,15 @@ void CVToolbar::SetButtonChecked(int index, bool on) {
 }
 
 void CVToolbar::SetButtonVisible(int index, bool on) {
+  // Only a change acts: showing a shown button again keeps its look (its hover, while the pointer is on it).
+  const bool is = !(GetButtonState(index) & 8);
+  if (is == on) return;
   if (on) {
     ClearButtonState(index, 8);
     DrawButtonNow(index, DrawStateByFlags(index));
   } else {
+    // A hidden button under the pointer reacts to nothing: its hover, press and tip end.
+    if (index == current_) LeaveCurrent();
     SetButtonState(index, 8);
     shown_.erase(index);
     InvalidateButton(index);
@@ -326,9 +334,12 @@ void CVToolbar::PointerLeft() {
   Capture(false);
 }
 
-void CVToolbar::HoverUnderCursor() {
-  if (!isVisible() || current_ >= 0) return;
-  const QPoint global = QCursor::pos();
+void CVToolbar::HoverUnderCursor(const QPoint* at) {
+  if (!isVisible() || current_ >= 0 || QGuiApplication::mouseButtons() != Qt::NoButton) return;
+  // Not while a popup or a modal window holds the pointer.
+  if (QApplication::activePopupWidget()) return;
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != window()) return;
+  const QPoint global = at ? *at : QCursor::pos();
   const QPoint local = mapFromGlobal(global);
   if (!rect().contains(local) || childAt(local)) return;
   last_cursor_ = global;
@@ -338,8 +349,9 @@ void CVToolbar::HoverUnderCursor() {
 void CVToolbar::LeaveCurrent() {
   const int index = current_;
   const int st = GetButtonState(index);
-  // A button held down when the pointer jumped away lets go as if released off it.
-  if (captured_ && tracking_ == 1 && (st & 4)) {
+  // A button held down when the pointer jumped away (or its release went elsewhere) lets go as if released
+  // off it.
+  if (captured_ && tracking_ != 2 && (st & 4)) {
     const int style = GetButtonStyle(index);
     if ((style & 0x0F) == 1 && (style & 0x100)) OnButtonEvent(index, kBtnEventRelease);
   }
@@ -448,7 +460,8 @@ void CVToolbar::OnCaptureChanged() {
 }
 
 void CVToolbar::OnCancelMode() {
-  if (current_ >= 0 && (GetButtonState(current_) & 4) && tracking_ != 0) DrawButtonNow(current_, kDrawNormal);
+  // The hover or press ends, not only its look: the next motion onto the button hovers it again.
+  if (current_ >= 0) LeaveCurrent();
   HideTipIfShown();
   Capture(false);
 }
@@ -473,6 +486,16 @@ bool CVToolbar::event(QEvent* e) {
       // The pointer left the window, however far it jumped.
       PointerLeft();
       break;
+    case QEvent::Enter: {
+      // The pointer came back (from a child window, from outside, from under a popup's grab): the button it
+      // rests on hovers without waiting for a motion.
+      const QPoint at = static_cast<QEnterEvent*>(e)->globalPosition().toPoint();
+      HoverUnderCursor(&at);
+      break;
+    }
+    case QEvent::Show:
+      WatchWindow();
+      break;
     case QEvent::ChildAdded:
       // The pointer going into a child window (the grid, a list) leaves the bar's buttons: the bar itself
       // sees no motion there.
@@ -488,10 +511,75 @@ bool CVToolbar::event(QEvent* e) {
 bool CVToolbar::eventFilter(QObject* watched, QEvent* e) {
   // It sees the events posted to a child window from other threads before the window does.
   TsanAcquire(e);
-  if (e->type() == QEvent::Enter && watched != this && watched->isWidgetType() &&
-      !static_cast<QWidget*>(watched)->isWindow() && current_ >= 0)
-    PointerLeft();
+  if (watched == window_.data()) {
+    switch (e->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseMove:
+        OnWindowMouse(static_cast<QMouseEvent*>(e));
+        break;
+      default:
+        break;
+    }
+    return QWidget::eventFilter(watched, e);
+  }
+  if (watched != this && watched->isWidgetType()) {
+    auto* w = static_cast<QWidget*>(watched);
+    if (!w->isWindow()) {
+      if (e->type() == QEvent::Enter && current_ >= 0) PointerLeft();
+    } else if (w->windowType() == Qt::Popup) {
+      // A popup of the bar (a menu, the date picker) takes the pointer while it shows and gives it back when
+      // it goes: a pointer resting on a button then hovers it.
+      if (e->type() == QEvent::Show) {
+        PointerLeft();
+      } else if (e->type() == QEvent::Hide) {
+        QPointer<CVToolbar> self(this);
+        QTimer::singleShot(0, this, [self] {
+          if (self) self->HoverUnderCursor();
+        });
+      }
+    }
+  }
   return QWidget::eventFilter(watched, e);
+}
+
+void CVToolbar::WatchWindow() {
+  QWindow* w = window()->windowHandle();
+  if (!w || w == window_.data()) return;
+  if (window_) window_->removeEventFilter(this);
+  window_ = w;
+  window_held_ = Qt::NoButton;
+  w->installEventFilter(this);
+}
+
+void CVToolbar::OnWindowMouse(QMouseEvent* e) {
+  if (giving_release_) return;
+  if (e->type() != QEvent::MouseMove) {
+    window_held_ = e->buttons();
+    return;
+  }
+  const Qt::MouseButtons lost = window_held_ & ~e->buttons();
+  window_held_ &= e->buttons();
+  // While a popup shows, the window's events are its; it ends what it was given itself.
+  if (!lost || QApplication::activePopupWidget()) return;
+  // The bar's own press ends without a click (a held track button gets its release).
+  if (current_ >= 0 && tracking_ != 2) LeaveCurrent();
+  Capture(false);
+  // The window is given the release it missed, where the pointer is now, before this motion: the window that
+  // took the press lets go of it, and motions reach the widget under the pointer again (the bar's buttons
+  // among them) instead of the one that was pressed.
+  giving_release_ = true;
+  Qt::MouseButtons held = window_held_ | lost;
+  for (Qt::MouseButton b :
+       {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton, Qt::BackButton, Qt::ForwardButton}) {
+    if (!(lost & b) || !window_) continue;
+    held &= ~b;
+    QMouseEvent release(QEvent::MouseButtonRelease, e->position(), e->scenePosition(), e->globalPosition(), b,
+                        held, e->modifiers(), e->pointingDevice());
+    QCoreApplication::sendEvent(window_.data(), &release);
+  }
+  giving_release_ = false;
 }
 
 void CVToolbar::mouseMoveEvent(QMouseEvent* e) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QPoint>
+#include <QPointer>
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <QWindow>
 #include <map>
 
 #include "app/ui/window_registry.h"
@@ -118,13 +120,14 @@ class CVToolbar : public QWidget, public UiWindow {
   bool captured() const { return captured_; }
   CToolTipWnd* tooltip() const { return tip_; }
 
-  // Mouse capture lost / mode cancelled.
+  // Mouse capture lost / mode cancelled (another window took over: what the bar hovered or held ends).
   void OnCaptureChanged();
   void OnCancelMode();
 
  protected:
   bool event(QEvent* e) override;
-  // Sees the pointer entering the bar's child windows.
+  // Sees the pointer entering the bar's child windows, the bar's popups, and the mouse events that reach the
+  // bar's top-level window.
   bool eventFilter(QObject* watched, QEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void mousePressEvent(QMouseEvent* e) override;
@@ -144,11 +147,17 @@ class CVToolbar : public QWidget, public UiWindow {
   // The current button is left: drawn by its flags, its timers and tooltip stopped, none current.
   void LeaveCurrent();
   // The pointer went where the bar does not see it (out of the window, into a child window, under a modal
-  // window): the current button is left and the capture released.
+  // window or a popup): the current button is left and the capture released.
   void PointerLeft();
-  // Hovers the button under the cursor when it lies in the bar, on no child window, and nothing is current.
-  void HoverUnderCursor();
+  // Hovers the button under the pointer (global; the cursor when null) when it lies in the bar, on no child
+  // window, no mouse button is held and nothing is current.
+  void HoverUnderCursor(const QPoint* global = nullptr);
   void HideTipIfShown();
+  // Watches the mouse events that reach the bar's top-level window.
+  void WatchWindow();
+  // A mouse event reached the top-level window: a motion without a button the window last saw pressed
+  // means that button's release went elsewhere (to a modal window, to nowhere while input was blocked).
+  void OnWindowMouse(QMouseEvent* e);
 
   bool tips_on_ = false;
   CToolTipWnd* tip_ = nullptr;
@@ -158,4 +167,7 @@ class CVToolbar : public QWidget, public UiWindow {
   bool captured_ = false;
   std::map<int, int> shown_;  // index -> draw state
   QPoint last_cursor_;        // global place of the last mouse message
+  QPointer<QWindow> window_;  // the top-level window watched
+  Qt::MouseButtons window_held_;  // the buttons whose press reached it and whose release did not yet
+  bool giving_release_ = false;
 };

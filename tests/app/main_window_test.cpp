@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -1281,6 +1282,167 @@ TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
       }
     }
   }
+  ClearUiLanguageOverride();
+}
+
+}  // namespace
+
+namespace {
+
+// The first click and the second press of a double-click at a point of the window, as the platform sends
+// them; the second release is the caller's (it may come while the window waits, or under a box).
+void DoubleClickHeld(QWindow* w, const QPoint& p) {
+  const QPointF g = w->mapToGlobal(QPointF(p));
+  const int t = QTest::lastMouseTimestamp += 1000;
+  qt_handleMouseEvent(w, p, g, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, {}, t);
+  qt_handleMouseEvent(w, p, g, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease, {}, t + 1);
+  QTestPrivate::qtestMouseButtons = Qt::LeftButton;
+  qt_handleMouseEvent(w, p, g, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress, {}, t + 2);
+}
+void ReleaseHeld(QWindow* w, const QPoint& p) {
+  QTestPrivate::qtestMouseButtons = Qt::NoButton;
+  const int t = QTest::lastMouseTimestamp += 1000;
+  qt_handleMouseEvent(w, p, w->mapToGlobal(QPointF(p)), Qt::NoButton, Qt::LeftButton,
+                      QEvent::MouseButtonRelease, {}, t);
+}
+
+// Connects that wait, as a camera's do, until the test has let go of the double-click that started them (a
+// fail-safe of 30 s); or fail at once.
+std::atomic<bool> g_let_go{false};
+class WaitingOpener : public FakeOpener {
+ public:
+  WaitingOpener(QWidget* parent, DeviceOpenUi* ui, bool fail) : FakeOpener(parent, ui), fail_(fail) {}
+  int ConnectDevice(DeviceNode* device, CVideoWnd* pane) override {
+    if (fail_) return KIVO_ERR_OFFLINE;
+    RunDeviceOp([] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!g_let_go && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    return FakeOpener::ConnectDevice(device, pane);
+  }
+
+ private:
+  bool fail_;
+};
+
+// A motion from a video pane onto a button shows its hover (enabled, not checked) and then its tooltip.
+void ExpectHoverAndTip(CVelmoraDlg& w, int id, const QString& shot) {
+  SCOPED_TRACE(id);
+  const int target = w.IndexFromId(id);
+  PointerTo(&w, w.grid()->mapTo(&w, w.grid()->rect().center()), [&] { return w.current_button() < 0; });
+  PointerTo(&w, ButtonCentre(w, id), [&] { return w.current_button() == target; });
+  EXPECT_EQ(w.current_button(), target);
+  const int state = w.GetButtonState(target);
+  if ((state & kBtnEnabled) && !(state & kBtnChecked)) {
+    EXPECT_EQ(w.ShownState(target), kDrawHover);
+  }
+  PumpUntil([&] { return w.tooltip()->isVisible(); });
+  EXPECT_TRUE(w.tooltip()->isVisible());
+  EXPECT_EQ(w.tooltip()->text(), w.GetTooltipText(target));
+  if (!shot.isEmpty()) {
+    // The screen where the platform has one (the tooltip is a window of its own), else the window.
+    const QRect at = w.frameGeometry().united(w.tooltip()->geometry());
+    QPixmap screen = w.screen()->grabWindow(0, at.x(), at.y(), at.width(), at.height());
+    (screen.isNull() ? w.grab() : screen).save(shot);
+  }
+}
+
+// Each road that takes the pointer from the window's buttons and gives it back: a device row's double-click
+// whose connect waits (its release comes during the wait) in SD-card and in live mode, one whose connect
+// fails with a box (its release comes under the box), and the settings menu closed with Escape. After each,
+// one motion onto a button of the caption, of the play modes and of the play bar shows its hover and then its
+// tooltip; the gear the menu was closed on hovers where the pointer rests.
+TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTips) {
+  const char* shots = getenv("VELMORA_SHOT_DIR");
+  const struct {
+    const char* road;
+    int mode;
+    bool fail;  // the connect fails with a box
+  } kRoads[] = {{"row double-click, SD card", kPlaySd, false},
+                {"row double-click, live", kPlayLive, false},
+                {"row double-click, connect fails", kPlayLive, true},
+                {"settings menu, Escape", kPlayLive, false}};
+  for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
+    const char* tag = lang == kLangChinese ? "zh" : "en";
+    SCOPED_TRACE(tag);
+    SetUiLanguageOverride(lang);
+    for (const auto& r : kRoads) {
+      SCOPED_TRACE(r.road);
+      const bool menu = std::string(r.road).find("menu") != std::string::npos;
+      SetDeviceOpenerFactory(
+          [&](QWidget* parent, DeviceOpenUi* ui) { return new WaitingOpener(parent, ui, r.fail); });
+      // A box the opener shows without failing (no SD card) is answered at once; a failed connect's is real.
+      if (r.fail) {
+        SetMessageBoxHook(nullptr);
+      } else {
+        SetMessageBoxHook([](QWidget*, const QString&, const QString&, UiBoxIcon) { return IDOK; });
+      }
+      CVelmoraDlg w;
+      w.show();
+      w.resize(1280, 800);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+      WaitLoaded(&w);
+      if (r.mode != kPlayLive) w.SwitchPlayMode(r.mode);
+      g_let_go = false;
+      const QPoint row =
+          w.device_list()->mapTo(&w, w.device_list()->visualItemRect(w.device_list()->item(0)).center());
+      const QPoint gear = ButtonCentre(w, 1012);
+      // The double-click's release, or the menu's Escape, comes while the window waits, under the box, or to
+      // the menu; a box is then closed by its OK button.
+      bool gone = false;
+      QTimer road;
+      QObject::connect(&road, &QTimer::timeout, [&] {
+        if (menu) {
+          if (QWidget* popup = QApplication::activePopupWidget()) {
+            if (shots) w.grab().save(QStringLiteral("%1/road-%2-menu.png").arg(shots, tag));
+            QTest::keyClick(popup, Qt::Key_Escape);
+            gone = true;
+          }
+          return;
+        }
+        if (!g_let_go && (IsBlocking() || QApplication::activeModalWidget())) {
+          ReleaseHeld(w.windowHandle(), row);
+          g_let_go = true;
+        }
+        if (QWidget* box = QApplication::activeModalWidget(); box && g_let_go) {
+          for (QPushButton* ok : box->findChildren<QPushButton*>())
+            QTest::mouseClick(ok, Qt::LeftButton, {}, ok->rect().center());
+          gone = true;
+        }
+      });
+      road.start(1);
+      if (menu) {
+        PointerTo(&w, gear, [&] { return w.current_button() == w.IndexFromId(1012); });
+        QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, gear);
+        PumpUntil([&] { return gone && !QApplication::activePopupWidget(); });
+        // Resting on the gear: it hovers without a motion, and its tip shows.
+        PumpUntil([&] { return w.current_button() == w.IndexFromId(1012); });
+        EXPECT_EQ(w.current_button(), w.IndexFromId(1012));
+        EXPECT_EQ(w.ShownState(w.IndexFromId(1012)), kDrawHover);
+        PumpUntil([&] { return w.tooltip()->isVisible(); });
+        EXPECT_TRUE(w.tooltip()->isVisible());
+        if (shots) w.grab().save(QStringLiteral("%1/road-%2-menu-closed-gear.png").arg(shots, tag));
+      } else {
+        PointerTo(&w, row);
+        DoubleClickHeld(w.windowHandle(), row);
+        PumpUntil([&] { return g_let_go && (!r.fail || gone) && !QApplication::activeModalWidget(); });
+        ASSERT_TRUE(g_let_go.load());
+        // It opened, or failed and left the pane empty.
+        EXPECT_EQ(w.grid()->Pane(0)->GetDevice(), r.fail ? nullptr : ProcessDeviceNodes()[0]);
+      }
+      road.stop();
+      for (int id : {1012, r.mode == kPlayCloud ? 1008 : 1009, 1002}) {
+        const QString shot =
+            shots ? QStringLiteral("%1/road-%2-%3-hover-%4.png").arg(shots, tag).arg(&r - kRoads).arg(id)
+                  : QString();
+        ExpectHoverAndTip(w, id, shot);
+      }
+    }
+  }
+  SetDeviceOpenerFactory([](QWidget* parent, DeviceOpenUi* ui) { return new FakeOpener(parent, ui); });
+  SetMessageBoxHook(nullptr);
   ClearUiLanguageOverride();
 }
 

@@ -2,13 +2,15 @@
 // pip_e2e.sh inside a network namespace. Lens 0 streams a red picture and lens 1 a blue one, so the pixels
 // of the pane and of its first PiP window tell which channel each shows. Turning PiP off, after the toolbar's
 // exchange or a double-click exchange on the PiP window, leaves channel 0 in the pane; turning it on again
-// shows both. With VELMORA_SHOT_DIR set, each state is saved as a screenshot, in English and in Chinese.
+// shows both; hovered, PiP and the exchange show their hover look. With VELMORA_SHOT_DIR set, each state is
+// saved as a screenshot, in English and in Chinese.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
 #include <QApplication>
+#include <QCursor>
 #include <QImage>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -137,6 +139,27 @@ TEST(PipWindow, PipOffAfterAnExchangeLeavesChannelZeroInThePane) {
     expect_shown("r b", "9-exchanged-back");
     click(kBtnPip);
     expect_shown("r -", "10-pip-off");
+
+    // Hovered, PiP (enabled, off) and the exchange (enabled while PiP is on) show their hover look and keep it
+    // while the toolbar follows the session (every 200 ms: the tooltip's 400 ms see it run); PiP on keeps its
+    // lit look when hovered.
+    auto hover = [&](int id, int look, const char* step) {
+      const int index = w.IndexFromId(id);
+      QCursor::setPos(w.mapToGlobal(w.grid()->geometry().center()));
+      EXPECT_TRUE(Pump([&] { return w.current_button() < 0; })) << step;
+      SkinRect r;
+      w.GetButtonRect(index, &r, nullptr);
+      QCursor::setPos(w.mapToGlobal(QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)));
+      EXPECT_TRUE(Pump([&] { return w.current_button() == index && w.tooltip()->isVisible(); })) << step;
+      EXPECT_EQ(w.ShownState(index), look) << step;
+      if (!shots.empty()) w.grab().save(QString::fromStdString(shots + "/pip-" + tag + "-" + step + ".png"));
+    };
+    hover(kBtnPip, kDrawHover, "11-pip-off-hovered");
+    click(kBtnPip);
+    expect_shown("r b", "12-pip-on");
+    hover(kBtnExchange, kDrawHover, "13-exchange-hovered");
+    hover(kBtnPip, kDrawPressed, "14-pip-on-hovered");
+    QCursor::setPos(w.mapToGlobal(w.grid()->geometry().center()));
   }
   EXPECT_EQ(setting.boxes.size(), 0u) << (setting.boxes.empty() ? "" : setting.boxes.front().toStdString());
 }

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -57,8 +59,11 @@ class ToolbarTest : public ::testing::Test {
                        "9,n,n,n,n,240,0,20,20,button,,\n");
     ASSERT_EQ(bar_->LoadSkinFile(path), 1);
     bar_->resize(300, 40);
+    // The pointer rests away from the bar (a button it rests on when the bar shows hovers).
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight() - QPoint(5, 5));
     bar_->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(bar_.get()));
+    ASSERT_EQ(bar_->current_button(), -1);
   }
   static QPoint At(int index) { return QPoint(index * 30 + 10, 10); }
   static constexpr QPoint kOff{290, 35};
@@ -366,6 +371,75 @@ TEST_F(ToolbarTest, APressWhoseReleaseNeverCameHoldsNothing) {
     Move(kOff);
   }
   EXPECT_TRUE(bar_->events.empty());
+}
+
+// A press whose release never reached the bar's window (it came under a modal window, or while input was held
+// back during a wait) holds neither the window nor the bar: the widget that took the press gets its release,
+// and the next motion reaches the button under the pointer, which hovers. Pressed in a child window, on a
+// push button (no click) and on a track button (its release event, as when let go off it).
+TEST_F(ToolbarTest, AReleaseTheWindowNeverSawHoldsNothing) {
+  struct Child : QWidget {
+    using QWidget::QWidget;
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+    void mouseReleaseEvent(QMouseEvent*) override { ++releases; }
+    int presses = 0, releases = 0;
+  } child(bar_.get());
+  child.setGeometry(265, 0, 35, 40);
+  child.show();
+  QWindow* win = bar_->windowHandle();
+  auto send = [&](QEvent::Type type, QPoint p, Qt::MouseButtons held, Qt::MouseButton button) {
+    qt_handleMouseEvent(win, p, win->mapToGlobal(QPointF(p)), held, button, type, {},
+                        QTest::lastMouseTimestamp += 1000);
+  };
+  using Ev = std::vector<std::pair<int, int>>;
+  const struct {
+    const char* where;
+    QPoint at;
+    Ev events;
+  } kCases[] = {{"a child window", QPoint(280, 20), {}},
+                {"a push button", At(0), {}},
+                {"a track button", At(1), {{2, kBtnEventPress}, {2, kBtnEventRelease}}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    send(QEvent::MouseMove, c.at, Qt::NoButton, Qt::NoButton);
+    send(QEvent::MouseButtonPress, c.at, Qt::LeftButton, Qt::LeftButton);
+    const int releases = child.releases;
+    // Its release is lost; the pointer goes on to button 3.
+    send(QEvent::MouseMove, At(2), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(bar_->current_button(), 2);
+    EXPECT_EQ(bar_->ShownState(2), kDrawHover);
+    EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
+    EXPECT_EQ(bar_->ShownState(1), kDrawNormal);
+    EXPECT_FALSE(bar_->captured());
+    EXPECT_EQ(child.releases - releases, c.at == QPoint(280, 20) ? 1 : 0);
+    EXPECT_EQ(bar_->events, c.events);
+    bar_->events.clear();
+    send(QEvent::MouseMove, QPoint(280, 30), Qt::NoButton, Qt::NoButton);
+    EXPECT_EQ(bar_->current_button(), -1);
+  }
+}
+
+// Showing a shown button again (the play controls do it at every update) keeps its look: a hovered one stays
+// hovered, a checked one pressed. Hiding the hovered button ends its hover and its tip.
+TEST_F(ToolbarTest, ShowingAShownButtonAgainKeepsItsLook) {
+  bar_->EnableToolTips(true);
+  for (int index : {0, 2}) {
+    SCOPED_TRACE(index);
+    Move(At(index));
+    bar_->SetButtonVisible(index, true);
+    EXPECT_EQ(bar_->ShownState(index), kDrawHover);
+    Move(kOff);
+  }
+  Move(At(3));
+  bar_->SetButtonVisible(3, true);
+  EXPECT_EQ(bar_->ShownState(3), kDrawPressed);
+  Move(At(0));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar_->tooltip()->isVisible(); }, 30000));
+  bar_->SetButtonVisible(0, false);
+  EXPECT_EQ(bar_->current_button(), -1);
+  EXPECT_FALSE(bar_->tooltip()->isVisible());
+  bar_->SetButtonVisible(0, true);
+  EXPECT_EQ(bar_->ShownState(0), kDrawNormal);
 }
 
 TEST_F(ToolbarTest, TooltipDelayOffsetAndHide) {
