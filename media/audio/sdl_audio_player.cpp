@@ -170,7 +170,12 @@ void SdlAudioPlayer::Play(const uint8_t* data, uint32_t length) {
     out = b->cvtBuf.data();
     bytes = static_cast<uint32_t>(b->cvt.len_cvt);
   }
-  b->pacer->Push(out, bytes);
+  PlayoutPacer& pacer = *b->pacer;
+  if (b->outrun && pacer.Buffered() <= pacer.ChunkSize()) b->outrun = false;
+  pacer.Push(out, bytes);
+  const uint32_t rate = pacer.ByteRate();
+  if (!b->outrun && pacer.Buffered() > rate * kOutrunMs / 1000) b->outrun = true;
+  if (b->outrun) pacer.KeepNewest(rate * kOutrunKeepMs / 1000);
 }
 
 void SdlAudioPlayer::Close() {

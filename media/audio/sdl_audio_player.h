@@ -26,7 +26,12 @@ class SdlAudioPlayer {
   void SetCodec(int32_t codec, const uint8_t* config, uint32_t configLen);
   void Pause();
   // Decodes one frame and queues its sound; nothing without a device or when the frame does not decode.
+  // Sound that arrives faster than real time (a camera may send it so) outruns even the pacer's catch-up:
+  // once more than kOutrunMs waits, only the newest kOutrunKeepMs are kept, until the backlog is down to a
+  // chunk (the sound arrives no faster than it plays), so what is heard stays close to what arrives.
   void Play(const uint8_t* data, uint32_t length);
+  static constexpr uint32_t kOutrunMs = 2000;
+  static constexpr uint32_t kOutrunKeepMs = 200;
   void SetVolume(float volume);
   void Close();
 
@@ -64,6 +69,8 @@ class SdlAudioPlayer {
     int outChannels = 0;
     std::vector<uint8_t> cvtBuf;
     std::vector<uint8_t> pcm;
+    // Sound is arriving faster than it plays: only the newest is kept.
+    bool outrun = false;
   };
 
   static void SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block);
