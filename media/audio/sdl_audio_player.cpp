@@ -171,11 +171,19 @@ void SdlAudioPlayer::Play(const uint8_t* data, uint32_t length) {
     bytes = static_cast<uint32_t>(b->cvt.len_cvt);
   }
   PlayoutPacer& pacer = *b->pacer;
-  if (b->outrun && pacer.Buffered() <= pacer.ChunkSize()) b->outrun = false;
   pacer.Push(out, bytes);
-  const uint32_t rate = pacer.ByteRate();
-  if (!b->outrun && pacer.Buffered() > rate * kOutrunMs / 1000) b->outrun = true;
-  if (b->outrun) pacer.KeepNewest(rate * kOutrunKeepMs / 1000);
+  const uint32_t rate = pacer.ByteRate(), queued = pacer.Buffered();
+  if (!b->outrun && queued > rate * kOutrunMs / 1000) {
+    b->outrun = true;
+    b->atPace = 0;
+  }
+  if (!b->outrun) return;
+  if (queued > 2 * rate * kOutrunKeepMs / 1000) {
+    pacer.KeepNewest(rate * kOutrunKeepMs / 1000);
+    b->atPace = 0;
+  } else if ((b->atPace += bytes) >= rate * kOutrunMs / 1000) {
+    b->outrun = false;
+  }
 }
 
 void SdlAudioPlayer::Close() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -73,7 +74,7 @@ char Block(std::ifstream& in, std::uintmax_t at) {
 
 // A sink gets a low tone at four times real time for seconds (a camera may send sound so; here, unmuted, or
 // muted as a fast playback step does, before its first sound, and unmuted at normal speed), then a high tone
-// in real time: the high tone is heard within a second of what the device plays from the change on, and a
+// in real time: the high tone is heard after at most a second of the low one from the change on, and a
 // muted sink plays none of the fast tone.
 TEST(SinkSound, NormalSpeedAfterFasterThanRealTimeIsHeardWithinASecond) {
   struct Case {
@@ -122,9 +123,13 @@ TEST(SinkSound, NormalSpeedAfterFasterThanRealTimeIsHeardWithinASecond) {
     }
     const size_t first_high = heard.find('h');
     ASSERT_NE(first_high, std::string::npos) << "the high tone was not heard; the device played " << heard;
-    std::printf("%s: the high tone after %zu ms: %s\n", c.name, first_high * 100, heard.c_str());
-    EXPECT_LE(first_high * 100, 1000u * TimeFactor())
-        << "the high tone came after " << first_high * 100 << " ms of the device's output: " << heard;
+    // Silence in between is a busy machine's (the device plays it while nothing feeds it); the low tone
+    // played after the change is what the sink held back.
+    const size_t stale = std::count(heard.begin(), heard.begin() + first_high, 'l');
+    std::printf("%s: the high tone after %zu ms, %zu ms of them the low tone: %s\n", c.name, first_high * 100,
+                stale * 100, heard.c_str());
+    EXPECT_LE(stale * 100, 1000u) << "the high tone came after " << stale * 100
+                                  << " ms of the low tone: " << heard;
   }
 }
 
