@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QDate>
+#include <QDateTime>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/gui/date_picker.h"
 #include "app/gui/device_row.h"
 #include "app/gui/play_controls.h"
@@ -31,7 +31,6 @@
 #include "app/media_sinks.h"
 #include "app/ui/strings.h"
 #include "sdk/device/kivo_p2p.h"
-#include "sdk/device/p2p_client.h"
 #include "sdk/device/rvs_transport.h"
 #include "sdk/node/device_node.h"
 #include "tests/app/e2e_window.h"
