@@ -85,6 +85,16 @@ void PlayoutPacer::Push(const uint8_t* data, uint32_t bytes) {
   if (catchUp_.load() == kCatchUpOff && used >= byteRate_ / 2) catchUp_.store(kCatchUpOn);
 }
 
+void PlayoutPacer::KeepNewest(uint32_t keep) {
+  if (!ring_) return;
+  std::lock_guard<std::mutex> lk(ringLock_);
+  const uint32_t used = RingBufUsed(ring_);
+  if (used <= keep) return;
+  uint32_t drop = used - keep;
+  drop += (frameBytes_ - drop % frameBytes_) % frameBytes_;
+  RingBufSkip(ring_, std::min(drop, used));
+}
+
 void PlayoutPacer::Deliver(uint32_t bytes) {
   if (callback_) callback_(chunk_.data(), bytes, user_);
 }

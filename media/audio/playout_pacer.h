@@ -63,6 +63,8 @@ class PlayoutPacer {
   void SetOutputLevel(OutputLevel level, uint32_t bound_bytes);
   // Queues PCM; what does not fit the ring is dropped. Starts the timer at the first call.
   void Push(const uint8_t* data, uint32_t bytes);
+  // Drops the oldest queued sound so that at most keep bytes (whole sample frames) stay.
+  void KeepNewest(uint32_t keep);
   // One 40 ms tick (called by the timer).
   void OnTick();
 

@@ -170,7 +170,20 @@ void SdlAudioPlayer::Play(const uint8_t* data, uint32_t length) {
     out = b->cvtBuf.data();
     bytes = static_cast<uint32_t>(b->cvt.len_cvt);
   }
-  b->pacer->Push(out, bytes);
+  PlayoutPacer& pacer = *b->pacer;
+  pacer.Push(out, bytes);
+  const uint32_t rate = pacer.ByteRate(), queued = pacer.Buffered();
+  if (!b->outrun && queued > rate * kOutrunMs / 1000) {
+    b->outrun = true;
+    b->atPace = 0;
+  }
+  if (!b->outrun) return;
+  if (queued > 2 * rate * kOutrunKeepMs / 1000) {
+    pacer.KeepNewest(rate * kOutrunKeepMs / 1000);
+    b->atPace = 0;
+  } else if ((b->atPace += bytes) >= rate * kOutrunMs / 1000) {
+    b->outrun = false;
+  }
 }
 
 void SdlAudioPlayer::Close() {

@@ -26,7 +26,13 @@ class SdlAudioPlayer {
   void SetCodec(int32_t codec, const uint8_t* config, uint32_t configLen);
   void Pause();
   // Decodes one frame and queues its sound; nothing without a device or when the frame does not decode.
+  // Sound that arrives faster than real time (a camera may send it so) outruns even the pacer's catch-up:
+  // once more than kOutrunMs waits, the backlog is cut to the newest kOutrunKeepMs whenever it grows past
+  // twice that, until kOutrunMs of sound have come without growing it so (at the pace it plays; a burst
+  // after a stall still counts as outrunning). What is heard stays close to what arrives.
   void Play(const uint8_t* data, uint32_t length);
+  static constexpr uint32_t kOutrunMs = 2000;
+  static constexpr uint32_t kOutrunKeepMs = 100;
   void SetVolume(float volume);
   void Close();
 
@@ -64,6 +70,9 @@ class SdlAudioPlayer {
     int outChannels = 0;
     std::vector<uint8_t> cvtBuf;
     std::vector<uint8_t> pcm;
+    // Sound is arriving faster than it plays: only the newest is kept. atPace: bytes come since the last cut.
+    bool outrun = false;
+    uint32_t atPace = 0;
   };
 
   static void SdlQueueCallback(const uint8_t* data, uint32_t bytes, void* block);

@@ -136,7 +136,8 @@ int32_t CAvRender::OnFrame(AvStreamType type, uint32_t timestamp, const void* da
       player = new SdlAudioPlayer;
       player->Open(param < 4 ? 8000 : 16000, 16, 1);
       player->SetCodec(static_cast<int32_t>(k), nullptr, 0);
-      st_->muted = false;
+      // The mute flag stays: a sink muted before its sound came (playback started at a fast step) keeps
+      // it silent, and says so.
       st_->player = player;
       player->SetVolume(st_->volume);  // after publishing, so a volume set meanwhile is not lost
       return 0;

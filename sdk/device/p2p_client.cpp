@@ -12,6 +12,10 @@ namespace {
 
 int32_t ClientValue(const CP2pClient* c) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(c)); }
 
+// An audio stream's device time moves by a frame's length at a time; a step back, or one forward by more
+// than this, is a new stream (a seek, or playback started again after frames of the one before).
+constexpr int32_t kAudioJumpMs = 2000;
+
 void IgnoreDeviceEvent(const uint8_t*, int, KivoSession*, void*) {}
 
 }  // namespace
@@ -350,6 +354,9 @@ int CP2pClient::StartPlayback(const AvRenderOps* ops, IAvRender* sink) {
   pb_audio_->client = this;
   pb_audio_->ops = ops_;
   pb_audio_->sink = sink_;
+  // The speed step outlives a stop (a day picked at a fast step plays at it): a new sink is muted at a
+  // fast step before its first frame, as SetPlaybackSpeed mutes the sink it finds.
+  if (speed_step_ > 0) MuteAudio();
   const int r = KivoP2pStartPlaybackRecv(session_, &CP2pClient::OnVideoFrame, pb_video_,
                                          &CP2pClient::OnAudioFrame, pb_audio_);
   if (r < 0) {
@@ -613,7 +620,13 @@ void CP2pClient::OnAudioFrame(const MediaFrameHeader* h, const uint8_t* payload,
     if (!IsAudioCodec(h->codec)) return;
     r->codec = h->codec;
     r->time_offset = h->timestamp - P2pLocalTick();
+  } else {
+    // The new stream's time maps to now, as its pictures do after a restart: mapped from the stream
+    // before, it could lie minutes before the sink's first picture, and the sink drops such sound.
+    const int32_t step = static_cast<int32_t>(h->timestamp - r->last_ts);
+    if (step < 0 || step > kAudioJumpMs) r->time_offset = h->timestamp - P2pLocalTick();
   }
+  r->last_ts = h->timestamp;
   if (r->ops && r->sink)
     r->ops->OnFrame(static_cast<AvStreamType>(r->codec), h->timestamp - r->time_offset, payload,
                     length_or_error, h->flags, r->sink);

@@ -127,10 +127,12 @@ class CP2pClient {
     int64_t position_base = 0;
     int64_t last_second = 0;
   };
+  // Once its subscription runs, only the audio slot's thread touches the record.
   struct AudioRecord {
     CP2pClient* client = nullptr;
     int codec = 0;
     uint32_t time_offset = 0;
+    uint32_t last_ts = 0;  // the device time of the last frame
     const AvRenderOps* ops = nullptr;
     IAvRender* sink = nullptr;
   };

@@ -181,7 +181,7 @@ TEST(SdlAudioPlayer, TicksFasterThanTheDeviceKeepItsQueueWithinTheBound) {
   for (size_t i = 0; i < ulaw.size(); ++i)
     ulaw[i] = G711LinearToUlaw(static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * double(i) / 8000)));
   uint32_t most = 0;
-  for (int f = 0; f < 40; ++f) {  // 1.6 s of sound, two ticks a frame
+  for (int f = 0; f < 60; ++f) {  // 1.6 s of sound, two ticks a frame
     p.player.Play(ulaw.data(), static_cast<uint32_t>(ulaw.size()));
     for (int t = 0; t < 2; ++t) {
       p.Tick();
@@ -191,6 +191,34 @@ TEST(SdlAudioPlayer, TicksFasterThanTheDeviceKeepItsQueueWithinTheBound) {
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, kBound8k + kChunk8k);
   EXPECT_GT(p.player.QueuedBytes(), 0u) << "what the device cannot take yet waits in the pacer";
+}
+
+// Sound pushed far faster than it plays (three seconds at once) keeps only its newest 100 to 200 ms; once two
+// seconds of it have come at the pace it plays, nothing more is cut: a later burst below two seconds stays
+// whole.
+TEST(SdlAudioPlayer, SoundFasterThanRealTimeKeepsTheNewestUntilItComesAtItsPace) {
+  ASSERT_TRUE(kDiskReady);
+  Played p;
+  ASSERT_TRUE(p.Open(8000)) << SDL_GetError();
+  p.player.SetCodec(kAudioCodecUlaw, nullptr, 0);
+  std::vector<uint8_t> ulaw(320);  // 40 ms
+  for (size_t i = 0; i < ulaw.size(); ++i)
+    ulaw[i] = G711LinearToUlaw(static_cast<int16_t>(6000 * std::sin(2 * M_PI * 440 * double(i) / 8000)));
+  auto push = [&](int frames) {
+    for (int f = 0; f < frames; ++f) p.player.Play(ulaw.data(), static_cast<uint32_t>(ulaw.size()));
+  };
+  const uint32_t keep = 8000 * 2 * SdlAudioPlayer::kOutrunKeepMs / 1000;
+  push(75);
+  EXPECT_LE(p.player.QueuedBytes(), 2 * keep) << "three seconds at once";
+  EXPECT_GE(p.player.QueuedBytes(), keep);
+  // A frame per tick: the pacer catches up on what is left and the sound comes no faster than it plays.
+  for (int f = 0; f < 60; ++f) {
+    push(1);
+    ASSERT_TRUE(p.TickWhenRoom(kBound8k)) << "the device stopped playing";
+  }
+  ASSERT_LE(p.player.QueuedBytes(), 2 * keep) << "at its pace the sound does not pile up";
+  push(37);  // 1.48 s
+  EXPECT_GE(p.player.QueuedBytes(), 37u * 640);
 }
 
 TEST(SdlAudioPlayer, UndecodableFramesAndClosedPlayerPlayNothing) {

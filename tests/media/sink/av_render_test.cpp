@@ -552,6 +552,23 @@ TEST(Sink, RecordingAcceptedByFfmpegAndSoundReachesPlayer) {
   EXPECT_EQ(s.sink->AudioPlayer(), nullptr);
 }
 
+// A sink muted before any sound came (playback started at a fast step) is still muted once its first audio
+// frame has made the player: none of its sound is queued until it is unmuted.
+TEST(Sink, MutedBeforeItsFirstSoundStaysMuted) {
+  Sink s;
+  AvRenderOpsTable().Mute(s.sink);
+  const Bytes alaw(320, 0x55);
+  s.Frame(2, 0, alaw);
+  ASSERT_NE(s.sink->AudioPlayer(), nullptr);
+  s.Frame(1, 0, AccessUnits(ReadFile(mt::H264Stream(1, 1, 176, 144)), false).front(), 1);
+  for (uint32_t ts = 40; ts <= 400; ts += 40) s.Frame(2, ts, alaw);
+  EXPECT_TRUE(AvRenderOpsTable().IsMuted(s.sink));
+  EXPECT_EQ(s.sink->AudioPlayer()->QueuedBytes(), 0u);
+  AvRenderOpsTable().Unmute(s.sink);
+  for (uint32_t ts = 440; ts <= 800; ts += 40) s.Frame(2, ts, alaw);
+  EXPECT_GT(s.sink->AudioPlayer()->QueuedBytes(), 0u);
+}
+
 // Frames with B-frames come in decode order carrying their presentation times: the recording shows them in
 // presentation order at an even pace.
 TEST(Sink, RecordingOfReorderedFramesKeepsPresentationTimes) {

@@ -212,6 +212,74 @@ TEST_F(P2pClientFake, SeekWhilePlaybackFramesArrive) {
   client_.StopPlayback();
 }
 
+// A speed step is kept when playback stops (another day is picked at it): the sink of the playback started
+// next is muted from its first frame, and the state says the sound is not heard, until step 0 unmutes it.
+TEST_F(P2pClientFake, PlaybackStartedAtAKeptFastStepIsMutedUntilNormalSpeed) {
+  FakeSink first;
+  ASSERT_EQ(client_.StartPlayback(FakeSink::Ops(), &first), 0);
+  EXPECT_NE(client_.GetState() & kP2pStateSound, 0);
+  ASSERT_GE(client_.SetPlaybackSpeed(1), 0);
+  EXPECT_TRUE(first.muted);
+  EXPECT_EQ(client_.GetState() & kP2pStateSound, 0);
+  client_.StopPlayback();
+  EXPECT_EQ(first.Releases(), 1);
+
+  ASSERT_EQ(client_.StartPlayback(FakeSink::Ops(), &sink_), 0);
+  EXPECT_EQ(client_.GetPlaybackSpeed(), 1);
+  EXPECT_TRUE(sink_.muted) << "a new sink at a fast step plays its sound";
+  EXPECT_EQ(client_.GetState() & (kP2pStatePlayback | kP2pStateSound), kP2pStatePlayback);
+  ASSERT_GE(client_.SetPlaybackSpeed(0), 0);
+  EXPECT_FALSE(sink_.muted);
+  EXPECT_NE(client_.GetState() & kP2pStateSound, 0);
+  // At step 0 a new playback's sink is left as it is.
+  client_.StopPlayback();
+  FakeSink normal;
+  ASSERT_EQ(client_.StartPlayback(FakeSink::Ops(), &normal), 0);
+  EXPECT_EQ(normal.mutes, 0);
+  client_.StopPlayback();
+}
+
+// Audio timestamps reach the sink on the local tick clock, however the device's clock of the stream jumps:
+// after a stop the audio slot may still hold frames of the stream before (a later position of another
+// day), and a seek moves the device's time either way. Each jump starts the mapping again, so the sound is
+// never taken for older than the pictures (the sink drops that) nor far ahead of them; steps of the stream
+// itself keep their spacing.
+TEST_F(P2pClientFake, PlaybackAudioStaysOnTheLocalClockWhenTheDeviceTimeJumps) {
+  ASSERT_EQ(client_.StartPlayback(FakeSink::Ops(), &sink_), 0);
+  auto last_ts = [&] {
+    std::lock_guard<std::mutex> lk(sink_.mu);
+    return sink_.last_ts[MEDIA_CODEC_G711A];
+  };
+  int frames = 0;
+  // Pushes one audio frame of device time ts; how far its sink timestamp lies from the local tick now.
+  auto off_now = [&](uint32_t ts) {
+    PushFrame(conn_, 4, kWireAlaw, 0, 0, ts);
+    ++frames;
+    EXPECT_TRUE(WaitFor([&] { return sink_.Frames(MEDIA_CODEC_G711A) == frames; }));
+    return static_cast<int32_t>(last_ts() - P2pLocalTick());
+  };
+  struct Step {
+    const char* what;
+    uint32_t ts;
+  } steps[] = {
+      {"a frame left from the stream before, 30 minutes in", 1800000},
+      {"the next one", 1800040},
+      {"the new stream from the start of the day", 0},
+      {"its next frame", 40},
+      {"a seek 10 minutes on", 600000},
+      {"a seek 5 s back", 595000},
+  };
+  for (const Step& s : steps) {
+    const int32_t d = off_now(s.ts);
+    EXPECT_LT(d < 0 ? -d : d, 2000) << s.what << ": " << d << " ms from now";
+  }
+  // Within a stream the spacing of the device's time is kept.
+  const uint32_t before = last_ts();
+  off_now(595040);
+  EXPECT_EQ(last_ts() - before, 40u);
+  client_.StopPlayback();
+}
+
 // The window's thread asks whether the session is there and alive (its toolbar and device rows do, on
 // timers) while the thread that runs device operations closes it.
 TEST_F(P2pClientFake, TheWindowAsksWhileTheSessionCloses) {
