@@ -124,6 +124,7 @@ class MainWindowTest : public ::testing::Test {
     SetMessageBoxHook(nullptr);
     SetMenuHook(nullptr);
     SetMainWindowSkinPath("");
+    CloudSetDeployment(CloudDeployment());
     DeviceNodeSetLanOnly(false);
     ClearUiLanguageOverride();
     SetAppDataFolder(".");
@@ -1350,8 +1351,9 @@ void ExpectHoverAndTip(CVelmoraDlg& w, int id, const QString& shot) {
 }
 
 // Each road that takes the pointer from the window's buttons and gives it back: a device row's double-click
-// whose connect waits (its release comes during the wait) in SD-card and in live mode, one whose connect
-// fails with a box (its release comes under the box), and the settings menu closed with Escape. After each,
+// whose connect waits (its release comes during the wait) in SD-card and in live mode, one in cloud mode whose
+// fetch of the day's record list cloudsim holds until the release has come, one whose connect fails with a
+// box (its release comes under the box), and the settings menu closed with Escape. After each,
 // one motion onto a button of the caption, of the play modes and of the play bar shows its hover and then its
 // tooltip; the gear the menu was closed on hovers where the pointer rests.
 TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTips) {
@@ -1362,8 +1364,17 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
     bool fail;  // the connect fails with a box
   } kRoads[] = {{"row double-click, SD card", kPlaySd, false},
                 {"row double-click, live", kPlayLive, false},
+                {"row double-click, cloud", kPlayCloud, false},
                 {"row double-click, connect fails", kPlayLive, true},
                 {"settings menu, Escape", kPlayLive, false}};
+  // The service of the cloud road: the first row's camera becomes one of the account's.
+  CloudSim sim;
+  ASSERT_TRUE(sim.Start(std::string(APP_TEST_DATA) + "/devlist"));
+  CloudSetDeployment(sim.Deployment());
+  COrvelServer cloud;
+  ASSERT_EQ(cloud.Init("", kEnvTest), 0);
+  ASSERT_EQ(cloud.Login("ann@example.test", "ann-pass-1"), 0);
+  const std::string record_list = "/api/device/record_info";
   for (UiLanguage lang : {kLangEnglish, kLangChinese}) {
     const char* tag = lang == kLangChinese ? "zh" : "en";
     SCOPED_TRACE(tag);
@@ -1385,6 +1396,13 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
       ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
       WaitLoaded(&w);
       if (r.mode != kPlayLive) w.SwitchPlayMode(r.mode);
+      const bool cloud_road = r.mode == kPlayCloud;
+      if (cloud_road) {
+        DeviceNode* cam = ProcessDeviceNodes()[0];
+        cam->SetServer(&cloud);
+        cam->Info().id = "801";
+        sim.Fail(record_list, R"({"mode": "hold"})");
+      }
       g_let_go = false;
       const QPoint row =
           w.device_list()->mapTo(&w, w.device_list()->visualItemRect(w.device_list()->item(0)).center());
@@ -1402,9 +1420,12 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
           }
           return;
         }
-        if (!g_let_go && (IsBlocking() || QApplication::activeModalWidget())) {
+        // In cloud mode the wait is the record list's fetch, which ends once the service has its release.
+        const bool fetching = w.grid()->Pane(0)->GetState() == kPaneFetchingPlaylist;
+        if (!g_let_go && (IsBlocking() || QApplication::activeModalWidget()) && (!cloud_road || fetching)) {
           ReleaseHeld(w.windowHandle(), row);
           g_let_go = true;
+          if (cloud_road) sim.Control("/release", R"({"path": ")" + record_list + R"("})");
         }
         if (QWidget* box = QApplication::activeModalWidget(); box && g_let_go) {
           for (QPushButton* ok : box->findChildren<QPushButton*>())
@@ -1431,6 +1452,10 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
         ASSERT_TRUE(g_let_go.load());
         // It opened, or failed and left the pane empty.
         EXPECT_EQ(w.grid()->Pane(0)->GetDevice(), r.fail ? nullptr : ProcessDeviceNodes()[0]);
+        // The service's list came: the camera has no recording that day.
+        if (cloud_road) {
+          EXPECT_EQ(w.grid()->Pane(0)->GetState(), kPaneNoPlaybackList);
+        }
       }
       road.stop();
       for (int id : {1012, r.mode == kPlayCloud ? 1008 : 1009, 1002}) {

@@ -254,6 +254,7 @@ checkFixture(opts.fixture);
 const fixture = loadFixture(opts.fixture);
 const tokens = new Map();  // token -> {user, expired}
 const failures = new Map();  // path -> [failure, ...]
+const held = [];  // requests a "hold" failure keeps until /release: {path, answer}
 const requestLog = [];
 const pushClients = new Map();  // socket id -> {socket, user_id, uniq_id, query}
 const pushDevices = new Map();  // socket id -> {socket, dids}: camera simulators taking "webrtc" events
@@ -452,7 +453,7 @@ function handleApi(req, res, secure) {
           case 'notjson': return send(res, 200, failure.body || 'OK');
           case 'nodata': return send(res, 200, { ok: 1 });
           case 'drop': return req.socket.destroy();
-          default: break;  // slow and patch answer normally
+          default: break;  // slow, patch and hold answer normally
         }
       }
       const host = req.headers.host || `${opts.host}`;
@@ -462,7 +463,8 @@ function handleApi(req, res, secure) {
         mergeInto(out.reply.data, failure.patch || {});
       send(res, out.status || 200, out.reply, out.cookies ? { 'Set-Cookie': out.cookies } : null);
     };
-    if (failure && failure.delay_ms) setTimeout(answer, failure.delay_ms);
+    if (failure && failure.mode === 'hold') held.push({ path: url, answer });
+    else if (failure && failure.delay_ms) setTimeout(answer, failure.delay_ms);
     else answer();
   });
 }
@@ -560,15 +562,28 @@ function attachDevice(socket, q) {
 // ---- control listener -----------------------------------------------------------------------------------
 
 const control = {
-  // {"path": "/api/...", "mode": "status|code|notjson|nodata|slow|patch|drop", "count": 1, "status": 500,
+  // {"path": "/api/...", "mode": "status|code|notjson|nodata|slow|patch|drop|hold", "count": 1, "status": 500,
   //  "code": 401, "body": "text", "delay_ms": 0, "patch": {...}}
   '/fail': (b) => {
     if (!isText(b.path) || !api[b.path]) return { error: 'unknown path' };
-    if (!['status', 'code', 'notjson', 'nodata', 'slow', 'patch', 'drop'].includes(b.mode)) return { error: 'bad mode' };
+    if (!['status', 'code', 'notjson', 'nodata', 'slow', 'patch', 'drop', 'hold'].includes(b.mode))
+      return { error: 'bad mode' };
     const f = Object.assign({ count: 1 }, b);
     if (!failures.has(b.path)) failures.set(b.path, []);
     failures.get(b.path).push(f);
     return {};
+  },
+  // {"path": "/api/..."} or {} for every path: answers the held requests and drops the holds still queued, so
+  // that a request on its way is not held either.
+  '/release': (b) => {
+    const match = (p) => b.path === undefined || p === b.path;
+    const released = held.filter((h) => match(h.path));
+    held.splice(0, held.length, ...held.filter((h) => !match(h.path)));
+    for (const [p, q] of failures) {
+      if (match(p)) failures.set(p, q.filter((f) => f.mode !== 'hold'));
+    }
+    for (const h of released) h.answer();
+    return { released: released.length };
   },
   // {"user_id": "..."} or {} for every token.
   '/expire': (b) => {
