@@ -13,6 +13,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QEnterEvent>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
@@ -25,6 +26,7 @@
 #include <QTreeWidget>
 #include <atomic>
 #include <chrono>
+#include <source_location>
 #include <thread>
 
 #include "app/app_state.h"
@@ -1152,12 +1154,21 @@ QPoint ButtonCentre(const CVelmoraDlg& w, int id) {
   return QPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
 }
 
-// The pointer moved to a point of the window in one motion, as the platform reports it; the events it
-// brings are awaited until seen (a real display sends them later), with a fail-safe.
-void PointerTo(QWidget* w, const QPoint& local, const std::function<bool()>& seen = [] { return true; }) {
+// The pointer moved to a point of the window in one motion, as the platform reports it.
+void PointerTo(QWidget* w, const QPoint& local) {
   QCursor::setPos(w->mapToGlobal(local));
   QApplication::processEvents();
+}
+
+// The same, and the events it brings are awaited until seen (a real display sends them later), with a
+// fail-safe; a wait that runs out fails the test with what it waited for.
+void PointerTo(QWidget* w, const QPoint& local, const char* what, const std::function<bool()>& seen,
+               const std::source_location& at = std::source_location::current()) {
+  PointerTo(w, local);
   PumpUntil(seen);
+  if (!seen())
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+        << "the pointer moved to (" << local.x() << ", " << local.y() << ") and then never: " << what;
 }
 
 // A window whose split button opens an error box from its click, as a talkback without microphone does.
@@ -1204,13 +1215,13 @@ TEST_F(MainWindowTest, AfterAModalBoxClosesTheButtonsHoverAndShowTheirTips) {
     for (const auto& t : kTargets) {
       SCOPED_TRACE(t.id);
       const int target = w.IndexFromId(t.id);
-      PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
+      PointerTo(&w, ButtonCentre(w, 1002), "the split button hovers",
+                [&] { return w.current_button() == w.IndexFromId(1002); });
       const int boxes = w.boxes;
       QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
       PumpUntil([&] { return w.boxes > boxes && !QApplication::activeModalWidget(); });
       ASSERT_EQ(w.boxes, boxes + 1);
-      PointerTo(&w, ButtonCentre(w, t.id), [&] { return w.current_button() == target; });
-      EXPECT_EQ(w.current_button(), target);
+      PointerTo(&w, ButtonCentre(w, t.id), "the button hovers", [&] { return w.current_button() == target; });
       if (w.GetButtonState(target) & kBtnEnabled) {
         EXPECT_EQ(w.ShownState(target), kDrawHover);
       }
@@ -1219,10 +1230,11 @@ TEST_F(MainWindowTest, AfterAModalBoxClosesTheButtonsHoverAndShowTheirTips) {
       EXPECT_EQ(w.tooltip()->text(), w.GetTooltipText(target));
       if (shots)
         w.grab().save(QStringLiteral("%1/modal-%2-after-box-hover-%3.png").arg(shots, tag).arg(t.id));
-      PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
+      PointerTo(&w, QPoint(640, 400), "the hover ends", [&] { return w.current_button() < 0; });
     }
     // Resting on the gear while the box goes: it hovers without a motion.
-    PointerTo(&w, ButtonCentre(w, 1002), [&] { return w.current_button() == w.IndexFromId(1002); });
+    PointerTo(&w, ButtonCentre(w, 1002), "the split button hovers",
+              [&] { return w.current_button() == w.IndexFromId(1002); });
     QTimer::singleShot(0, [&] { QCursor::setPos(w.mapToGlobal(ButtonCentre(w, 1012))); });
     QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, ButtonCentre(w, 1002));
     PumpUntil([&] { return !QApplication::activeModalWidget() && w.current_button() >= 0; });
@@ -1261,8 +1273,9 @@ TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
       SCOPED_TRACE(j.where);
       for (int index : {snapshot, sound}) {
         SCOPED_TRACE(w.IdFromIndex(index));
-        PointerTo(&w, QPoint(640, 400), [&] { return w.current_button() < 0; });
-        PointerTo(&w, ButtonCentre(w, w.IdFromIndex(index)), [&] { return w.current_button() == index; });
+        PointerTo(&w, QPoint(640, 400), "the hover ends", [&] { return w.current_button() < 0; });
+        PointerTo(&w, ButtonCentre(w, w.IdFromIndex(index)), "the button hovers",
+                  [&] { return w.current_button() == index; });
         PumpUntil([&] { return w.tooltip()->isVisible(); });
         ASSERT_TRUE(w.tooltip()->isVisible());
         if (index == sound) {
@@ -1270,8 +1283,7 @@ TEST_F(MainWindowTest, AJumpAwayFromAButtonEndsItsHoverAndTooltip) {
         }
         if (shots && j.to == pane)
           w.grab().save(QStringLiteral("%1/jump-%2-resting-on-%3.png").arg(shots, tag).arg(w.IdFromIndex(index)));
-        PointerTo(&w, j.to, [&] { return !w.tooltip()->isVisible(); });
-        EXPECT_FALSE(w.tooltip()->isVisible());
+        PointerTo(&w, j.to, "the tooltip hides", [&] { return !w.tooltip()->isVisible(); });
         EXPECT_EQ(w.current_button(), -1);
         EXPECT_EQ(w.ShownState(index), index == sound ? kDrawNormal : kDrawDisabled);
         // However the pointer then moves there.
@@ -1328,13 +1340,19 @@ class WaitingOpener : public FakeOpener {
   bool fail_;
 };
 
-// A motion from a video pane onto a button shows its hover (enabled, not checked) and then its tooltip.
+// A motion into a video pane ends the hover and the tooltip of the button before; a motion from there onto a
+// button shows its hover (enabled, not checked) and then its tooltip.
 void ExpectHoverAndTip(CVelmoraDlg& w, int id, const QString& shot) {
   SCOPED_TRACE(id);
   const int target = w.IndexFromId(id);
-  PointerTo(&w, w.grid()->mapTo(&w, w.grid()->rect().center()), [&] { return w.current_button() < 0; });
-  PointerTo(&w, ButtonCentre(w, id), [&] { return w.current_button() == target; });
-  EXPECT_EQ(w.current_button(), target);
+  const int before = w.current_button();
+  PointerTo(&w, w.grid()->mapTo(&w, w.grid()->rect().center()), "the hover ends in the pane",
+            [&] { return w.current_button() < 0; });
+  EXPECT_FALSE(w.tooltip()->isVisible());
+  if (before >= 0) {
+    EXPECT_NE(w.ShownState(before), kDrawHover) << w.IdFromIndex(before);
+  }
+  PointerTo(&w, ButtonCentre(w, id), "the button hovers", [&] { return w.current_button() == target; });
   const int state = w.GetButtonState(target);
   if ((state & kBtnEnabled) && !(state & kBtnChecked)) {
     EXPECT_EQ(w.ShownState(target), kDrawHover);
@@ -1353,9 +1371,10 @@ void ExpectHoverAndTip(CVelmoraDlg& w, int id, const QString& shot) {
 // Each road that takes the pointer from the window's buttons and gives it back: a device row's double-click
 // whose connect waits (its release comes during the wait) in SD-card and in live mode, one in cloud mode whose
 // fetch of the day's record list cloudsim holds until the release has come, one whose connect fails with a
-// box (its release comes under the box), and the settings menu closed with Escape. After each,
-// one motion onto a button of the caption, of the play modes and of the play bar shows its hover and then its
-// tooltip; the gear the menu was closed on hovers where the pointer rests.
+// box (its release comes under the box), and the settings menu closed with Escape. After each, one motion
+// into a video pane ends the hover before, and one motion from there onto a button of the caption, of the play
+// modes and of the play bar shows its hover and then its tooltip; the gear the menu was closed on hovers
+// where the pointer rests, with its tooltip.
 TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTips) {
   const char* shots = getenv("VELMORA_SHOT_DIR");
   const struct {
@@ -1435,7 +1454,7 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
       });
       road.start(1);
       if (menu) {
-        PointerTo(&w, gear, [&] { return w.current_button() == w.IndexFromId(1012); });
+        PointerTo(&w, gear, "the gear hovers", [&] { return w.current_button() == w.IndexFromId(1012); });
         QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, gear);
         PumpUntil([&] { return gone && !QApplication::activePopupWidget(); });
         // Resting on the gear: it hovers without a motion, and its tip shows.
@@ -1445,6 +1464,14 @@ TEST_F(MainWindowTest, AfterARoadThatTookThePointerTheButtonsHoverAndShowTheirTi
         PumpUntil([&] { return w.tooltip()->isVisible(); });
         EXPECT_TRUE(w.tooltip()->isVisible());
         if (shots) w.grab().save(QStringLiteral("%1/road-%2-menu-closed-gear.png").arg(shots, tag));
+        // A display gives the window the pointer back when the menu's grab ends (an X server sends it an
+        // Enter); the offscreen platform takes it when a popup shows and never gives it back, so Qt would
+        // not know the pointer is in the window and a motion into a pane would enter nothing. The test
+        // sends the Enter a display would.
+        if (QGuiApplication::platformName() == QLatin1String("offscreen")) {
+          QEnterEvent back{QPointF(gear), QPointF(gear), QPointF(w.mapToGlobal(gear))};
+          QCoreApplication::sendEvent(w.windowHandle(), &back);
+        }
       } else {
         PointerTo(&w, row);
         DoubleClickHeld(w.windowHandle(), row);
