@@ -39,17 +39,29 @@ demo_check_picture() {
   case "$size" in [0-9]*,[0-9]*) ;; *) fail "$2 is no picture: $size" ;; esac
 }
 
-# Waits until a recording runs in the run's data folder: until an .mp4 there has grown past a few seconds of
-# pictures (sets mp4), while PID runs; fails after SECONDS.
+# Waits until a recording runs in the run's data folder: until the program's log says the live road's recording
+# began (sets mp4 to its file), then until the file holds a few seconds of pictures (past 150,000 bytes), while
+# PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS).
 demo_wait_recording() {  # PID SECONDS
-  local end=$((SECONDS + $2))
+  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" began
   mp4=""
   while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
-    mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1)
-    [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && return 0
+    if [ -z "$mp4" ]; then
+      began=$(sed -n 's/.*\[DemoRoadLive\] recording \(.*\) for .*/\1/p' "$log" 2>/dev/null | head -1)
+      case $began in
+        "") ;;
+        *.mp4) mp4=$began ;;
+        *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;;  # its file not there at once
+      esac
+    fi
+    [ -n "$mp4" ] && [ "$(stat -c %s "$mp4" 2>/dev/null || echo 0)" -gt 150000 ] && return 0
     sleep 0.1
   done
-  fail "no recording ran while the program played (${mp4:-no file})"
+  if [ -z "$mp4" ]; then
+    fail "the program's log does not say a recording began"
+  else
+    fail "the recording $mp4 did not grow past 150,000 bytes ($(stat -c %s "$mp4" 2>/dev/null) bytes)"
+  fi
   return 1
 }
 

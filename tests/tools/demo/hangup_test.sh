@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A hang-up ends the run as SIGTERM does, and leaves nothing running. scripts/demo-run runs as the foreground
 # job of a pseudo-terminal (terminal.py, whose session leader stands in for the terminal's shell), taking the
-# live road; a few seconds into its recording:
+# live road with a recording of an hour (DEMO_RECORD_SECONDS), so that the hang-up comes during it however slow
+# the machine; once the program's log says the recording runs and its file holds a few seconds of pictures:
 #   closed  the terminal's master side is closed, as closing the window does (SIGHUP through the shell to
 #           the whole job, every write to the terminal fails), with a display of the test's own Xvfb;
 #   hup     the job's process group gets SIGHUP with the terminal still open, without a display (the run's
@@ -19,6 +20,8 @@ command -v python3 >/dev/null || { say "SKIP: no python3"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 unset DISPLAY WAYLAND_DISPLAY
 export SDL_AUDIODRIVER=dummy
+# The road's recording outlasts every wait of this test: the hang-up ends it.
+export DEMO_RECORD_SECONDS=3600
 factor=${VELMORA_TIME_FACTOR:-1}
 top=$run
 xvfb=""
@@ -80,15 +83,9 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   say "$name: the terminal's leader ended with $status"
   [ -z "$mp4" ] || [ ! -f "$mp4" ] || demo_check_recording "$mp4"
   grep -q "SIGTERM: closing" "$run/data/Velmora/velmora.log" 2>/dev/null || fail "$name: the program was not asked to close"
-  if ! grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null; then
-    # On a loaded machine the road may reach its end, and write its report, before the hang-up comes: the
-    # report then stands as written, and the close is the one the log shows.
-    if tr -d '\r' <"$run/out" | awk '/^velmora: demo report /{r=1} /^run: SIGHUP:/{exit !r} END{if (!r) exit 1}'; then
-      say "$name: the road had ended and written its report before the hang-up"
-    else
-      fail "$name: the report does not say how it ended"
-    fi
-  fi
+  # A road that ended before the hang-up came tested no hang-up.
+  grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null ||
+    fail "$name: the report does not say the hang-up ended the road: $(grep -m1 '^result:' "$report" 2>/dev/null || echo no report)"
   flock -n "$run/data/Velmora/velmora.lock" true || fail "$name: the data folder is still locked"
   demo_check_all_ended
   if [ "$how" = hup ]; then
