@@ -53,6 +53,7 @@ demo_wait_recording() {  # PID SECONDS
         *.mp4) mp4=$began ;;
         *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;;  # its file not there at once
       esac
+      [ -z "$mp4" ] || say "the program's log says it records $mp4"
     fi
     [ -n "$mp4" ] && [ "$(stat -c %s "$mp4" 2>/dev/null || echo 0)" -gt 150000 ] && return 0
     sleep 0.1
@@ -78,6 +79,7 @@ demo_check_recording() {  # MP4
   errors=$(ffmpeg -v error -i "$1" -f null - 2>&1) || fail "ffmpeg could not decode the recording"
   [ -z "$errors" ] || fail "decoding the recording: $(echo "$errors" | head -5)"
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>&1)
+  say "the recording holds $video pictures and $audio sound samples, $duration s"
   awk -v d="$duration" 'BEGIN { exit !(d >= 1) }' || fail "the recording lasts '$duration' s"
 }
 

@@ -106,7 +106,7 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
 # 1. The terminal closed, with a display: an Xvfb of the test's own, as a desktop would be.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$top/xvfb.display" >"$top/xvfb.log" 2>&1 </dev/null &
 xvfb=$!
-end=$((SECONDS + 30 * factor))
+end=$((SECONDS + 60 * factor))
 until [ -s "$top/xvfb.display" ] || [ $SECONDS -ge $end ] || ! kill -0 $xvfb 2>/dev/null; do sleep 0.1; done
 if [ -s "$top/xvfb.display" ]; then
   DISPLAY=":$(head -1 "$top/xvfb.display")" run_case closed closed --demo-report "$top/closed/demo-report.txt" --demo-road live
