@@ -41,21 +41,27 @@ demo_check_picture() {
 
 # Waits until a recording runs in the run's data folder: until the program's log says the live road's recording
 # began (sets mp4 to its file), then until the file holds a few seconds of pictures (past 150,000 bytes), while
-# PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS).
+# PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS). The shell
+# reads the log itself: on two busy cores every process started here waits seconds for its turn.
 demo_wait_recording() {  # PID SECONDS
-  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" began
+  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line size
   mp4=""
   while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
-    if [ -z "$mp4" ]; then
-      began=$(sed -n 's/.*\[DemoRoadLive\] recording \(.*\) for .*/\1/p' "$log" 2>/dev/null | head -1)
-      case $began in
-        "") ;;
-        *.mp4) mp4=$began ;;
-        *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;;  # its file not there at once
-      esac
-      [ -z "$mp4" ] || say "the program's log says it records $mp4"
+    if [ -z "$mp4" ] && [ -f "$log" ]; then
+      while IFS= read -r line; do
+        case $line in *"[DemoRoadLive] recording "*" for "*) ;; *) continue ;; esac
+        line=${line#*"[DemoRoadLive] recording "}
+        mp4=${line% for *}
+        # Its file was not there at once.
+        case $mp4 in *.mp4) ;; *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;; esac
+        [ -z "$mp4" ] || say "the program's log says it records $mp4"
+        break
+      done <"$log"
     fi
-    [ -n "$mp4" ] && [ "$(stat -c %s "$mp4" 2>/dev/null || echo 0)" -gt 150000 ] && return 0
+    if [ -n "$mp4" ]; then
+      size=$(stat -c %s "$mp4" 2>/dev/null)
+      [ "${size:-0}" -gt 150000 ] && return 0
+    fi
     sleep 0.1
   done
   if [ -z "$mp4" ]; then

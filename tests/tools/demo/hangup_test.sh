@@ -27,14 +27,25 @@ top=$run
 xvfb=""
 trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; [ -n "${DEMO_KEEP:-}" ] || rm -rf "$top"' EXIT
 
-# The processes whose environment holds MARK, one "PID NAME" a line.
+# The processes whose environment holds MARK, their pids. The test shares two busy cores with the run: what it
+# does between the recording's start and the hang-up, and in each look after it, starts few processes.
 marked() {  # MARK
-  local f pid
+  local f
   for f in $(grep -laF -- "VELMORA_RUN_MARK=$1" /proc/[0-9]*/environ 2>/dev/null); do
-    pid=${f#/proc/}
-    pid=${pid%/environ}
-    echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-80)"
+    f=${f#/proc/}
+    echo "${f%/environ}"
   done
+}
+# Whether PID's environment holds MARK.
+carries_mark() {  # PID MARK
+  local v
+  while IFS= read -r -d '' v; do [ "$v" = "VELMORA_RUN_MARK=$2" ] && return 0; done 2>/dev/null <"/proc/$1/environ"
+  return 1
+}
+# "PID COMMAND" a line.
+named() {  # PID...
+  local pid
+  for pid; do echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-80)"; done
 }
 
 run_case() {  # NAME HOW [PROGRAM-ARG...]
@@ -51,13 +62,14 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   demo_wait_recording "$helper" $((240 * factor))
   # Whether or not a recording runs, the hang-up ends the run.
   if kill -0 "$helper" 2>/dev/null; then
-    pid=$(cat "$run/program.pid" 2>/dev/null)
-    job=$(cat "$run/job")
+    pid="" job="" nginx=""
+    read -r pid 2>/dev/null <"$run/program.pid"
+    read -r job <"$run/job"
     # The scan sees nginx only if its environment keeps the mark (nginx rebuilds the environment it passes on).
-    nginx=$(cat "$run/world/nginx/nginx.pid" 2>/dev/null)
+    read -r nginx 2>/dev/null <"$run/world/nginx/nginx.pid"
     if [ -z "$nginx" ]; then
       say "$name: no nginx runs in the world"
-    elif ! marked "$mark" | grep -q "^$nginx "; then
+    elif ! carries_mark "$nginx" "$mark"; then
       fail "$name: nginx (pid $nginx) does not carry the mark"
     fi
     case $how in
@@ -75,8 +87,9 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   end=$((SECONDS + 150 * factor))
   while left=$(marked "$mark") && [ -n "$left" ] && [ $SECONDS -lt $end ]; do sleep 0.5; done
   if [ -n "$left" ]; then
-    fail "$name: still running after the hang-up:"$'\n'"$(sed 's/^/      /' <<<"$left")"
-    for p in $(cut -d' ' -f1 <<<"$left"); do kill -KILL "$p" 2>/dev/null; done
+    # shellcheck disable=SC2086  # one pid a word
+    fail "$name: still running after the hang-up:"$'\n'"$(named $left | sed 's/^/      /')"
+    for p in $left; do kill -KILL "$p" 2>/dev/null; done
   fi
   wait "$helper"
   status=$?
