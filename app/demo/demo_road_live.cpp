@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 #include <chrono>
+#include <cstdlib>
 
 #include "app/demo/demo_driver.h"
 #include "app/gui/play_controls.h"
@@ -16,6 +17,7 @@
 #include "app/main_window.h"
 #include "app/settings.h"
 #include "sdk/node/device_node.h"
+#include "util/log.h"
 
 namespace {
 
@@ -44,7 +46,13 @@ std::string Seconds(int64_t ms) {
 }  // namespace
 
 DemoRoadLive::DemoRoadLive(CVelmoraDlg* window, std::string report_path)
-    : window_(window), report_path_(std::move(report_path)) {}
+    : window_(window), report_path_(std::move(report_path)) {
+  if (const char* text = std::getenv("DEMO_RECORD_SECONDS")) {
+    char* end = nullptr;
+    const long seconds = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && seconds > 0 && seconds <= 86400) timing_.record_ms = seconds * 1000;
+  }
+}
 
 void DemoRoadLive::Ok(const std::string& step, const std::string& detail) {
   steps_.push_back(step + ": ok" + (detail.empty() ? "" : " " + detail));
@@ -264,6 +272,14 @@ bool DemoRoadLive::Tick() {
     case Step::kRecordStart:
       if (ButtonChecked(kBtnRecord)) {
         record_ms_ = now;
+        // Seen from outside: the recording runs, and its file.
+        {
+          std::string file;
+          for (const std::string& f : MediaFiles(".mp4"))
+            if (!files_before_.count(f)) file = f;
+          LogPrintf(kLogInfo, nullptr, "DemoRoadLive", "recording %s for %s\n",
+                    file.empty() ? "(no file yet)" : file.c_str(), Seconds(timing_.record_ms).c_str());
+        }
         next(Step::kRecording);
       } else if (waited > timing_.wait_ms) {
         Fail("record", "the record button did not turn on");

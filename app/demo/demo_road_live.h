@@ -1,8 +1,10 @@
 // The live road of the headless demo (--demo-road live). With four cameras playing it works the first pane
 // as a user does, through the window's own mouse input: a click selects the pane, the snapshot button saves a
-// picture, the record button records ten seconds; while it records, the talk button talks for a while (the
-// microphone is whatever SDL's audio driver captures) and a press on the right of the pan-tilt pad turns the
-// head; mid-way a screenshot of the window is saved beside the report ("-live.png").
+// picture, the record button records ten seconds (DEMO_RECORD_SECONDS in the environment sets another length);
+// while it records, the talk button talks for a while (the microphone is whatever SDL's audio driver captures)
+// and a press on the right of the pan-tilt pad turns the head; mid-way a screenshot of the window is saved
+// beside the report ("-live.png"). The log says when the recording runs, with its file
+// ("[DemoRoadLive] recording FILE for N s").
 #pragma once
 
 #include <QPoint>

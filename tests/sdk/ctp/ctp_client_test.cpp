@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -295,27 +297,68 @@ TEST_F(CtpClientTest, WorkerServesSeveralCallersInOrder) {
 
 TEST_F(CtpClientTest, WorkerSendsQueuedRequestsFirstInFirstOut) {
   ASSERT_TRUE(CtpWorkerStart(&conn_, 4, nullptr));
-  // The first request holds the line while three more queue behind it in a known order.
+  // The first caller holds its reply in its body callback: the worker sends nothing more until that reply
+  // has been read, so the next callers' requests wait in its queue. Each next caller starts once the one
+  // before it is queued: the order the simulator sees is the queue's.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reading = false;
+    bool released = false;
+  } hold;
+  auto release = [&] {
+    std::lock_guard<std::mutex> g(hold.mu);
+    hold.released = true;
+    hold.cv.notify_all();
+  };
+  CtpBodyCallback held = [](const char*, int, void* user) {
+    auto* h = static_cast<Hold*>(user);
+    std::unique_lock<std::mutex> lk(h->mu);
+    h->reading = true;
+    h->cv.notify_all();
+    h->cv.wait(lk, [&] { return h->released; });
+    return 1;
+  };
+  auto queued = [&] {
+    std::lock_guard<std::mutex> g(conn_.worker->lock);
+    return conn_.queue.size();
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto until = Clock::now() + std::chrono::milliseconds(kArrivesMs);
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+
   std::vector<std::thread> callers;
-  std::mutex mu;
-  std::vector<int> done;
   callers.emplace_back([&] {
     std::string resp;
-    EXPECT_EQ(CtpBodyFromCommandLine(&conn_, "sleep -ms 300", nullptr, &resp), kCtpOk);
+    EXPECT_EQ(CtpExecute(&conn_, "echo", "-k first\r\n\r\n", nullptr, held, &hold, 0, &resp), kCtpOk);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  for (int i = 0; i < 3; ++i) {
+  bool in_turn = wait_for([&] {
+    std::lock_guard<std::mutex> g(hold.mu);
+    return hold.reading;
+  });
+  EXPECT_TRUE(in_turn) << "the first reply did not come";
+  for (int i = 0; i < 3 && in_turn; ++i) {
     callers.emplace_back([&, i] {
       std::string resp;
       std::string line = "echo -k " + std::to_string(i);
       EXPECT_EQ(CtpBodyFromCommandLine(&conn_, line.c_str(), nullptr, &resp), kCtpOk);
       EXPECT_EQ(resp, "k=" + std::to_string(i) + "\r\n");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    in_turn = wait_for([&] { return queued() == static_cast<size_t>(i) + 2; });
+    EXPECT_TRUE(in_turn) << "request " << i << " was not queued behind the first (queue " << queued() << ")";
   }
+  // Nothing behind the held reply went out.
+  EXPECT_EQ(sim_->Requests().size(), 1u);
+  release();
   for (auto& c : callers) c.join();
   auto reqs = sim_->Requests();
   ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[0].find("-k first"), std::string::npos) << reqs[0];
   for (int i = 0; i < 3; ++i)
     EXPECT_NE(reqs[static_cast<size_t>(i) + 1].find("-k " + std::to_string(i)), std::string::npos) << reqs[i + 1];
 }

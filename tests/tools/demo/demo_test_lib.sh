@@ -39,17 +39,36 @@ demo_check_picture() {
   case "$size" in [0-9]*,[0-9]*) ;; *) fail "$2 is no picture: $size" ;; esac
 }
 
-# Waits until a recording runs in the run's data folder: until an .mp4 there has grown past a few seconds of
-# pictures (sets mp4), while PID runs; fails after SECONDS.
+# Waits until a recording runs in the run's data folder: until the program's log says the live road's recording
+# began (sets mp4 to its file), then until the file holds a few seconds of pictures (past 150,000 bytes), while
+# PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS). The shell
+# reads the log itself: on two busy cores every process started here waits seconds for its turn.
 demo_wait_recording() {  # PID SECONDS
-  local end=$((SECONDS + $2))
+  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line size
   mp4=""
   while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
-    mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1)
-    [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && return 0
+    if [ -z "$mp4" ] && [ -f "$log" ]; then
+      while IFS= read -r line; do
+        case $line in *"[DemoRoadLive] recording "*" for "*) ;; *) continue ;; esac
+        line=${line#*"[DemoRoadLive] recording "}
+        mp4=${line% for *}
+        # Its file was not there at once.
+        case $mp4 in *.mp4) ;; *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;; esac
+        [ -z "$mp4" ] || say "the program's log says it records $mp4"
+        break
+      done <"$log"
+    fi
+    if [ -n "$mp4" ]; then
+      size=$(stat -c %s "$mp4" 2>/dev/null)
+      [ "${size:-0}" -gt 150000 ] && return 0
+    fi
     sleep 0.1
   done
-  fail "no recording ran while the program played (${mp4:-no file})"
+  if [ -z "$mp4" ]; then
+    fail "the program's log does not say a recording began"
+  else
+    fail "the recording $mp4 did not grow past 150,000 bytes ($(stat -c %s "$mp4" 2>/dev/null) bytes)"
+  fi
   return 1
 }
 
@@ -66,6 +85,7 @@ demo_check_recording() {  # MP4
   errors=$(ffmpeg -v error -i "$1" -f null - 2>&1) || fail "ffmpeg could not decode the recording"
   [ -z "$errors" ] || fail "decoding the recording: $(echo "$errors" | head -5)"
   duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$1" 2>&1)
+  say "the recording holds $video pictures and $audio sound samples, $duration s"
   awk -v d="$duration" 'BEGIN { exit !(d >= 1) }' || fail "the recording lasts '$duration' s"
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A hang-up ends the run as SIGTERM does, and leaves nothing running. scripts/demo-run runs as the foreground
 # job of a pseudo-terminal (terminal.py, whose session leader stands in for the terminal's shell), taking the
-# live road; a few seconds into its recording:
+# live road with a recording of an hour (DEMO_RECORD_SECONDS), so that the hang-up comes during it however slow
+# the machine; once the program's log says the recording runs and its file holds a few seconds of pictures:
 #   closed  the terminal's master side is closed, as closing the window does (SIGHUP through the shell to
 #           the whole job, every write to the terminal fails), with a display of the test's own Xvfb;
 #   hup     the job's process group gets SIGHUP with the terminal still open, without a display (the run's
@@ -19,19 +20,32 @@ command -v python3 >/dev/null || { say "SKIP: no python3"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 unset DISPLAY WAYLAND_DISPLAY
 export SDL_AUDIODRIVER=dummy
+# The road's recording outlasts every wait of this test: the hang-up ends it.
+export DEMO_RECORD_SECONDS=3600
 factor=${VELMORA_TIME_FACTOR:-1}
 top=$run
 xvfb=""
 trap '[ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null; [ -n "${DEMO_KEEP:-}" ] || rm -rf "$top"' EXIT
 
-# The processes whose environment holds MARK, one "PID NAME" a line.
+# The processes whose environment holds MARK, their pids. The test shares two busy cores with the run: what it
+# does between the recording's start and the hang-up, and in each look after it, starts few processes.
 marked() {  # MARK
-  local f pid
+  local f
   for f in $(grep -laF -- "VELMORA_RUN_MARK=$1" /proc/[0-9]*/environ 2>/dev/null); do
-    pid=${f#/proc/}
-    pid=${pid%/environ}
-    echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-80)"
+    f=${f#/proc/}
+    echo "${f%/environ}"
   done
+}
+# Whether PID's environment holds MARK.
+carries_mark() {  # PID MARK
+  local v
+  while IFS= read -r -d '' v; do [ "$v" = "VELMORA_RUN_MARK=$2" ] && return 0; done 2>/dev/null <"/proc/$1/environ"
+  return 1
+}
+# "PID COMMAND" a line.
+named() {  # PID...
+  local pid
+  for pid; do echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-80)"; done
 }
 
 run_case() {  # NAME HOW [PROGRAM-ARG...]
@@ -48,13 +62,14 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   demo_wait_recording "$helper" $((240 * factor))
   # Whether or not a recording runs, the hang-up ends the run.
   if kill -0 "$helper" 2>/dev/null; then
-    pid=$(cat "$run/program.pid" 2>/dev/null)
-    job=$(cat "$run/job")
+    pid="" job="" nginx=""
+    read -r pid 2>/dev/null <"$run/program.pid"
+    read -r job <"$run/job"
     # The scan sees nginx only if its environment keeps the mark (nginx rebuilds the environment it passes on).
-    nginx=$(cat "$run/world/nginx/nginx.pid" 2>/dev/null)
+    read -r nginx 2>/dev/null <"$run/world/nginx/nginx.pid"
     if [ -z "$nginx" ]; then
       say "$name: no nginx runs in the world"
-    elif ! marked "$mark" | grep -q "^$nginx "; then
+    elif ! carries_mark "$nginx" "$mark"; then
       fail "$name: nginx (pid $nginx) does not carry the mark"
     fi
     case $how in
@@ -72,23 +87,18 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   end=$((SECONDS + 150 * factor))
   while left=$(marked "$mark") && [ -n "$left" ] && [ $SECONDS -lt $end ]; do sleep 0.5; done
   if [ -n "$left" ]; then
-    fail "$name: still running after the hang-up:"$'\n'"$(sed 's/^/      /' <<<"$left")"
-    for p in $(cut -d' ' -f1 <<<"$left"); do kill -KILL "$p" 2>/dev/null; done
+    # shellcheck disable=SC2086  # one pid a word
+    fail "$name: still running after the hang-up:"$'\n'"$(named $left | sed 's/^/      /')"
+    for p in $left; do kill -KILL "$p" 2>/dev/null; done
   fi
   wait "$helper"
   status=$?
   say "$name: the terminal's leader ended with $status"
   [ -z "$mp4" ] || [ ! -f "$mp4" ] || demo_check_recording "$mp4"
   grep -q "SIGTERM: closing" "$run/data/Velmora/velmora.log" 2>/dev/null || fail "$name: the program was not asked to close"
-  if ! grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null; then
-    # On a loaded machine the road may reach its end, and write its report, before the hang-up comes: the
-    # report then stands as written, and the close is the one the log shows.
-    if tr -d '\r' <"$run/out" | awk '/^velmora: demo report /{r=1} /^run: SIGHUP:/{exit !r} END{if (!r) exit 1}'; then
-      say "$name: the road had ended and written its report before the hang-up"
-    else
-      fail "$name: the report does not say how it ended"
-    fi
-  fi
+  # A road that ended before the hang-up came tested no hang-up.
+  grep -q "^result: failed: ended by SIGTERM" "$report" 2>/dev/null ||
+    fail "$name: the report does not say the hang-up ended the road: $(grep -m1 '^result:' "$report" 2>/dev/null || echo no report)"
   flock -n "$run/data/Velmora/velmora.lock" true || fail "$name: the data folder is still locked"
   demo_check_all_ended
   if [ "$how" = hup ]; then
@@ -109,7 +119,7 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
 # 1. The terminal closed, with a display: an Xvfb of the test's own, as a desktop would be.
 Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$top/xvfb.display" >"$top/xvfb.log" 2>&1 </dev/null &
 xvfb=$!
-end=$((SECONDS + 30 * factor))
+end=$((SECONDS + 60 * factor))
 until [ -s "$top/xvfb.display" ] || [ $SECONDS -ge $end ] || ! kill -0 $xvfb 2>/dev/null; do sleep 0.1; done
 if [ -s "$top/xvfb.display" ]; then
   DISPLAY=":$(head -1 "$top/xvfb.display")" run_case closed closed --demo-report "$top/closed/demo-report.txt" --demo-road live
