@@ -122,7 +122,10 @@ run_case() {  # NAME LANG
   camlog="$run/world/log/camsim-$id.log"
   bytes=$(sed -n "s/^camsim talk stop did=$did frames=[0-9]* bytes=\([0-9]*\).*/\1/p" "$camlog" 2>/dev/null | tail -1)
   talk_s=$(sed -n 's/^  talk: ok for \([0-9.]*\) s.*/\1/p' "$report")
-  awk -v b="${bytes:-0}" -v s="${talk_s:-0}" 'BEGIN { exit !(s >= 1 && b >= 0.6 * 8000 * s && b <= 8000 * (s + 1)) }' ||
+  # A-law, 8000 bytes a second, for as long as the talk button was on and no longer. SDL's disk driver sleeps
+  # a buffer's length after reading each one: on a loaded machine the microphone ran 0.55 of the clock over a
+  # talk the reconnect's wait drew out to 15 s.
+  awk -v b="${bytes:-0}" -v s="${talk_s:-0}" 'BEGIN { exit !(s >= 1 && b >= 0.4 * 8000 * s && b <= 8000 * (s + 1)) }' ||
     fail "$name: the camera received ${bytes:-no} talkback bytes for ${talk_s:-no} s of talk"
   grep -q "^camsim ptz did=$did dir=6 pan=1 tilt=0" "$camlog" 2>/dev/null || fail "$name: the camera did not turn right"
   grep -q "^camsim ptz did=$did dir=0 pan=1 tilt=0" "$camlog" 2>/dev/null || fail "$name: the camera did not get the stop"
