@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QDialog>
 #include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QIcon>
-#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 
@@ -38,8 +36,6 @@ namespace {
 constexpr char kTag[] = "CVelmoraApp::InitInstance";
 constexpr int kLogMaxSize = 0x7FFFFFFF;
 constexpr int kLogLevel = 6;
-// How often a quit looks again whether a dialog, a menu or a device operation still waits.
-constexpr int kQuitRetryMs = 20;
 
 }  // namespace
 
@@ -249,23 +245,12 @@ void CVelmoraApp::Quit(int signal) {
 }
 
 void CVelmoraApp::CloseForQuit() {
-  // What waits for the user is cancelled: menus, then dialogs and message boxes (the log-in dialog among them:
-  // start-up then ends).
-  while (QWidget* popup = QApplication::activePopupWidget()) {
-    if (!popup->close()) break;
+  // Without a main window start-up ends once its cancelled dialog (the log-in dialog among them) returns.
+  if (!main_) {
+    CancelWaitingForUser();
+    return;
   }
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    auto* dialog = qobject_cast<QDialog*>(w);
-    if (dialog && dialog->isVisible()) dialog->reject();
-  }
-  if (!main_) return;
-  // The close runs from the main loop, once the cancelled dialogs' own loops and a device operation in
-  // progress have ended.
-  QTimer::singleShot(kQuitRetryMs, this, [this] {
-    if (IsBlocking() || QApplication::activeModalWidget() || QApplication::activePopupWidget()) {
-      CloseForQuit();
-      return;
-    }
+  CloseWhenInputTaken(this, [this] {
     if (quit_action_)
       quit_action_(quit_signal_);
     else if (main_)

@@ -18,6 +18,7 @@
 #include "app/gui/video_pane.h"
 #include "app/main_window.h"
 #include "app/quit_signals.h"
+#include "app/ui/blocking_runner.h"
 #include "sdk/node/device_node.h"
 #include "util/log.h"
 
@@ -273,5 +274,9 @@ void DemoDriver::Finish(const std::string& failure) {
   }
   std::fflush(stdout);
   succeeded_ = summary_.failure.empty() && !summary_.screenshot.empty() && static_cast<bool>(out);
-  if (window_) window_->close();
+  // The road may end inside a device operation's wait (a pane's reconnect), whose loop takes no close: the
+  // window closes as on a quit signal, once nothing waits.
+  if (window_) CloseWhenInputTaken(this, [window = window_] {
+    if (window) window->close();
+  });
 }

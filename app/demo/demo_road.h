@@ -14,7 +14,8 @@ class DemoRoad {
  public:
   virtual ~DemoRoad() = default;
   // Called on every tick of the demo (GUI thread) until it returns true: the road has ended. Input goes to
-  // the window as posted events, so a box a control opens never blocks a tick.
+  // the window from the event loop once it takes input (app/ui/blocking_runner.h), so a box a control opens
+  // never blocks a tick and a device operation waited for drops none of it.
   virtual bool Tick() = 0;
   // One line a step: "NAME: ok[ DETAIL]" or "NAME: failed: WHY".
   virtual std::vector<std::string> Steps() const = 0;

@@ -16,6 +16,7 @@
 #include "app/gui/video_pane.h"
 #include "app/main_window.h"
 #include "app/settings.h"
+#include "app/ui/blocking_runner.h"
 #include "sdk/node/device_node.h"
 #include "util/log.h"
 
@@ -27,11 +28,11 @@ int64_t NowMs() {
       .count();
 }
 
-void PostMouse(QWidget* target, QEvent::Type type, const QPoint& local, Qt::MouseButton button,
+void SendMouse(QWidget* target, QEvent::Type type, const QPoint& local, Qt::MouseButton button,
                Qt::MouseButtons buttons) {
-  QCoreApplication::postEvent(
-      target, new QMouseEvent(type, QPointF(local), QPointF(target->mapToGlobal(local)), button, buttons,
-                              Qt::NoModifier));
+  if (!target) return;
+  QMouseEvent e(type, QPointF(local), QPointF(target->mapToGlobal(local)), button, buttons, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &e);
 }
 
 int64_t FileSize(const std::string& path) {
@@ -67,12 +68,25 @@ void DemoRoadLive::Fail(const std::string& step, const std::string& why) {
   failure_ += (failure_.empty() ? "" : "; ") + step + ": " + text;
 }
 
-void DemoRoadLive::ClickAt(const QPoint& pt) {
-  QWidget* target = window_->childAt(pt);
-  if (!target) target = window_.data();
-  const QPoint local = target->mapFrom(window_.data(), pt);
-  PostMouse(target, QEvent::MouseButtonPress, local, Qt::LeftButton, Qt::LeftButton);
-  PostMouse(target, QEvent::MouseButtonRelease, local, Qt::LeftButton, Qt::NoButton);
+void DemoRoadLive::GiveInput(std::function<void()> give) {
+  ++giving_;
+  // From the event loop, not from a tick: a box the input opens waits in its own loop while the ticks go on.
+  WhenTakesInput(&input_, [this, give = std::move(give)] {
+    if (window_) give();
+    given_ms_ = NowMs();
+    --giving_;
+  });
+}
+
+void DemoRoadLive::ClickAt(const QPoint& pt, std::function<void(int64_t)> pressed) {
+  GiveInput([this, pt, pressed = std::move(pressed)] {
+    QPointer<QWidget> target = window_->childAt(pt);
+    if (!target) target = window_.data();
+    const QPoint local = target->mapFrom(window_.data(), pt);
+    SendMouse(target, QEvent::MouseButtonPress, local, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(target, QEvent::MouseButtonRelease, local, Qt::LeftButton, Qt::NoButton);
+    pressed(NowMs());
+  });
 }
 
 int DemoRoadLive::ButtonState(int id) const {
@@ -80,7 +94,7 @@ int DemoRoadLive::ButtonState(int id) const {
   return index >= 0 ? window_->GetButtonState(index) : 0;
 }
 
-std::string DemoRoadLive::PressButton(int id) {
+std::string DemoRoadLive::PressButton(int id, std::function<void(int64_t)> pressed) {
   const int index = window_->IndexFromId(id);
   SkinRect r;
   if (index < 0 || !window_->GetButtonRect(index, &r, nullptr))
@@ -91,11 +105,14 @@ std::string DemoRoadLive::PressButton(int id) {
   const QPoint pt((r.left + r.right) / 2, (r.top + r.bottom) / 2);
   if (QWidget* over = window_->childAt(pt))
     return "button " + std::to_string(id) + " is covered by " + over->metaObject()->className();
-  // The first move leaves the button last used, the second one enters this one.
-  PostMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
-  PostMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
-  PostMouse(window_.data(), QEvent::MouseButtonPress, pt, Qt::LeftButton, Qt::LeftButton);
-  PostMouse(window_.data(), QEvent::MouseButtonRelease, pt, Qt::LeftButton, Qt::NoButton);
+  GiveInput([this, pt, pressed = std::move(pressed)] {
+    // The first move leaves the button last used, the second one enters this one.
+    SendMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
+    SendMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
+    SendMouse(window_.data(), QEvent::MouseButtonPress, pt, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(window_.data(), QEvent::MouseButtonRelease, pt, Qt::LeftButton, Qt::NoButton);
+    pressed(NowMs());
+  });
   return "";
 }
 
@@ -137,8 +154,7 @@ void DemoRoadLive::Recording(int64_t at) {
   // Talk: pressed, checked, pressed again, unchecked.
   if (!talk_started_ && at >= timing_.talk_from_ms) {
     talk_started_ = true;
-    talk_press_ms_ = now;
-    if (const std::string err = PressButton(kBtnTalk); !err.empty()) {
+    if (const std::string err = PressButton(kBtnTalk, [this](int64_t t) { talk_press_ms_ = t; }); !err.empty()) {
       Fail("talk", err);
       talk_done_ = true;
     }
@@ -152,9 +168,11 @@ void DemoRoadLive::Recording(int64_t at) {
     }
   } else if (talk_checked_ && !talk_stopped_ && at >= timing_.talk_until_ms) {
     talk_stopped_ = true;
-    talk_press_ms_ = now;
-    talk_on_ms_ = now - talk_on_ms_;
-    if (const std::string err = PressButton(kBtnTalk); !err.empty()) {
+    const std::string err = PressButton(kBtnTalk, [this](int64_t t) {
+      talk_press_ms_ = t;
+      talk_on_ms_ = t - talk_on_ms_;
+    });
+    if (!err.empty()) {
       Fail("talk", "stopping: " + err);
       talk_done_ = true;
     }
@@ -188,18 +206,23 @@ void DemoRoadLive::Recording(int64_t at) {
         Fail("pan-tilt", "the pointer could not be put on the right of the pad");
         ptz_released_ = true;
       } else {
-        PostMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
-        PostMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
-        PostMouse(window_.data(), QEvent::MouseButtonPress, pt, Qt::LeftButton, Qt::LeftButton);
+        GiveInput([this, pt] {
+          SendMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
+          SendMouse(window_.data(), QEvent::MouseMove, pt, Qt::NoButton, Qt::NoButton);
+          SendMouse(window_.data(), QEvent::MouseButtonPress, pt, Qt::LeftButton, Qt::LeftButton);
+          ptz_press_ms_ = NowMs();
+        });
       }
     }
-  } else if (ptz_pressed_ && !ptz_released_ && at >= timing_.ptz_at_ms + timing_.ptz_hold_ms) {
+  } else if (ptz_pressed_ && !ptz_released_ && now >= ptz_press_ms_ + timing_.ptz_hold_ms) {
     ptz_released_ = true;
     SkinRect r;
     window_->GetButtonRect(pad, &r, nullptr);
     const QPoint pt((r.left + r.right) / 2 + (r.right - r.left) / 4, (r.top + r.bottom) / 2);
-    PostMouse(window_.data(), QEvent::MouseButtonRelease, pt, Qt::LeftButton, Qt::NoButton);
-    Ok("pan-tilt", "right pressed for " + std::to_string(timing_.ptz_hold_ms) + " ms");
+    GiveInput([this, pt] {
+      SendMouse(window_.data(), QEvent::MouseButtonRelease, pt, Qt::LeftButton, Qt::NoButton);
+      Ok("pan-tilt", "right pressed for " + std::to_string(NowMs() - ptz_press_ms_) + " ms");
+    });
   }
 
   // The window while it records and talks.
@@ -219,6 +242,8 @@ bool DemoRoadLive::Tick() {
     Fail("window", "the main window went away");
     return true;
   }
+  // Input not yet given: the road waits with the user for the window to take it.
+  if (giving_ > 0) return false;
   const int64_t now = NowMs();
   if (step_ms_ == 0) step_ms_ = now;
   const int64_t waited = now - step_ms_;
@@ -235,7 +260,7 @@ bool DemoRoadLive::Tick() {
         return true;
       }
       uuid_ = pane->GetDevice()->Info().uuid;
-      ClickAt(pane->mapTo(window_.data(), pane->rect().center()));
+      ClickAt(pane->mapTo(window_.data(), pane->rect().center()), [this](int64_t t) { step_ms_ = t; });
       next(Step::kSelected);
       break;
     }
@@ -243,7 +268,7 @@ bool DemoRoadLive::Tick() {
       if (grid->SelectedIndex() == 0 && (ButtonState(kBtnSnapshot) & 4)) {
         Ok("select", "pane 0: " + grid->Pane(0)->GetDevice()->Info().name + " (" + uuid_ + ")");
         files_before_ = MediaFiles(".jpg");
-        const std::string err = PressButton(kBtnSnapshot);
+        const std::string err = PressButton(kBtnSnapshot, [this](int64_t t) { step_ms_ = t; });
         snapshot_pressed_ = err.empty();
         if (!snapshot_pressed_) Fail("snapshot", err);
         next(Step::kSnapshot);
@@ -261,7 +286,7 @@ bool DemoRoadLive::Tick() {
           Fail("snapshot", "no new picture of the device in " + GetMediaFolder());
         files_before_ = MediaFiles(".mp4");
         growing_.clear();
-        if (const std::string err = PressButton(kBtnRecord); !err.empty()) {
+        if (const std::string err = PressButton(kBtnRecord, [this](int64_t t) { step_ms_ = t; }); !err.empty()) {
           Fail("record", err);
           return true;
         }
@@ -294,13 +319,18 @@ bool DemoRoadLive::Tick() {
         return true;
       }
       const bool rest_done = talk_done_ && ptz_released_ && shot_taken_;
-      if (at >= timing_.record_ms && (rest_done || at >= timing_.record_ms + timing_.wait_ms)) {
+      // What did not answer in time counts from the last input the window took.
+      const bool rest_late = at >= timing_.record_ms + timing_.wait_ms && now - given_ms_ > timing_.wait_ms;
+      if (at >= timing_.record_ms && (rest_done || rest_late)) {
         if (!rest_done) Fail("talk", "the talk button did not answer in time");
-        if (const std::string err = PressButton(kBtnRecord); !err.empty()) {
+        const std::string err = PressButton(kBtnRecord, [this](int64_t t) {
+          recorded_ms_ = t - record_ms_;
+          step_ms_ = t;
+        });
+        if (!err.empty()) {
           Fail("record", "stopping: " + err);
           return true;
         }
-        recorded_ms_ = at;
         next(Step::kRecordStop);
       }
       break;

@@ -7,9 +7,11 @@
 // ("[DemoRoadLive] recording FILE for N s").
 #pragma once
 
+#include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,10 +52,14 @@ class DemoRoadLive : public DemoRoad {
     kDone
   };
 
-  // Posts a press and release of the left button at pt of the window (to the widget under it).
-  void ClickAt(const QPoint& pt);
-  // Presses (or releases) a toolbar button; an error text when it cannot be pressed.
-  std::string PressButton(int id);
+  // Input reaches the window once it takes input (a device operation waited for drops what comes meanwhile):
+  // give runs then, and the road stands still until it has.
+  void GiveInput(std::function<void()> give);
+  // A press and release of the left button at pt of the window (to the widget under it); pressed(time) once
+  // it was given.
+  void ClickAt(const QPoint& pt, std::function<void(int64_t)> pressed);
+  // Presses (or releases) a toolbar button, as ClickAt; an error text when it cannot be pressed.
+  std::string PressButton(int id, std::function<void(int64_t)> pressed);
   int ButtonState(int id) const;
   bool ButtonChecked(int id) const { return (ButtonState(id) & 1) != 0; }
   // Media files of the pane's device with that extension.
@@ -65,6 +71,9 @@ class DemoRoadLive : public DemoRoad {
   void Recording(int64_t at);
 
   QPointer<CVelmoraDlg> window_;
+  QObject input_;  // input not yet given goes with the road
+  int giving_ = 0;  // inputs waiting for the window
+  int64_t given_ms_ = 0;  // when the window last took input
   std::string report_path_;
   Timing timing_;
   Step step_ = Step::kSelect;
@@ -81,6 +90,7 @@ class DemoRoadLive : public DemoRoad {
   bool ptz_pressed_ = false, ptz_released_ = false, shot_taken_ = false;
   int64_t talk_press_ms_ = 0;
   int64_t talk_on_ms_ = 0;  // when the talk button was seen on; then how long it stayed on
+  int64_t ptz_press_ms_ = 0;
   std::vector<std::string> steps_;
   std::string failure_;
 };

@@ -1,10 +1,13 @@
 #include "app/ui/blocking_runner.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QEventLoop>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
+#include <QWidget>
 #include <atomic>
 #include <thread>
 
@@ -13,6 +16,8 @@
 namespace {
 
 int g_depth = 0;  // GUI thread only
+// How often a wait for input looks again.
+constexpr int kLookMs = 20;
 
 bool IsUserInput(QEvent::Type type) {
   switch (type) {
@@ -55,6 +60,13 @@ class InputBlocker : public QObject {
   }
 };
 
+// Runs ready() from the event loop every kLookMs until it returns true.
+void LookUntil(QObject* context, std::function<bool()> ready) {
+  QTimer::singleShot(kLookMs, context, [context, ready] {
+    if (!ready()) LookUntil(context, ready);
+  });
+}
+
 }  // namespace
 
 bool IsBlocking() { return g_depth > 0; }
@@ -85,4 +97,41 @@ int RunBlocking(const std::function<int()>& op) {
   if (gui) QApplication::restoreOverrideCursor();
   app->removeEventFilter(&blocker);
   return result;
+}
+
+bool TakesInput() {
+  if (IsBlocking()) return false;
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return true;
+  return !QApplication::activeModalWidget() && !QApplication::activePopupWidget();
+}
+
+void WhenTakesInput(QObject* context, std::function<void()> fn) {
+  LookUntil(context, [fn = std::move(fn)] {
+    if (!TakesInput()) return false;
+    fn();
+    return true;
+  });
+}
+
+void CancelWaitingForUser() {
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+  while (QWidget* popup = QApplication::activePopupWidget()) {
+    if (!popup->close()) break;
+  }
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog && dialog->isVisible()) dialog->reject();
+  }
+}
+
+void CloseWhenInputTaken(QObject* context, std::function<void()> close) {
+  CancelWaitingForUser();
+  LookUntil(context, [close = std::move(close)] {
+    if (!TakesInput()) {
+      CancelWaitingForUser();
+      return false;
+    }
+    close();
+    return true;
+  });
 }
