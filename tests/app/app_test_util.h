@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace apptest {
 
@@ -23,6 +26,16 @@ inline QApplication* App() {
     return new QApplication(argc, argv);
   }();
   return app;
+}
+
+// Runs the event loop until done() or ms have passed (a fail-safe for what must happen); done()'s last word.
+inline bool PumpUntil(const std::function<bool()>& done, int ms = 30000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
 }
 
 inline void WriteFile(const std::string& path, const std::string& data) {

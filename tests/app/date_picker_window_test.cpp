@@ -32,14 +32,7 @@
 
 namespace {
 
-// ms: a fail-safe for what must happen.
-void PumpUntil(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using apptest::PumpUntil;
 
 QPoint ButtonCentre(const CVelmoraDlg& w, int id) {
   SkinRect r;

@@ -30,15 +30,7 @@
 
 namespace {
 
-// ms: a fail-safe for what must happen.
-bool PumpUntil(const std::function<bool()>& done, int ms = 30000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < end) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+using apptest::PumpUntil;
 
 bool Exists(const std::string& path) {
   struct stat st {};

@@ -108,13 +108,7 @@ DeviceNode* Node(const std::string& id, const std::string& uuid, const std::stri
   return n;
 }
 
-// ms: a fail-safe for what must happen.
-void PumpUntil(const std::function<bool()>& done, int ms = 30000) {
-  for (int i = 0; i < ms / 5 && !done(); ++i) {
-    QApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+using apptest::PumpUntil;
 
 class DeviceListThreadTest : public ::testing::Test {
  protected:
