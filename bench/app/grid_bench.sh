@@ -13,7 +13,7 @@ grid_begin grid_bench vgb
 grid_cameras 9 1920x1080 4M
 
 VLM_INIT=$init VLM_PW=$PW VLM_MEDIA=$work/v.h264 QT_QPA_PLATFORM=xcb \
-  ip netns exec "$ns" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$bench" "$secs" </dev/null
+  ip netns exec "$ns" xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -extension GLX" "$bench" "$secs" </dev/null
 status=$?
 [ $status = 0 ] || fail "grid_bench ended with $status"
 e2e_finish "$work/camsim.out"

@@ -26,7 +26,7 @@ grid_begin grid_soak vgs
 grid_cameras 4 640x360 1M sound
 
 env VLM_INIT="$init" VLM_PW=$PW QT_QPA_PLATFORM=xcb "${sdl[@]}" \
-  ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x720x24 -nolisten tcp" "$bench" "$secs" </dev/null
+  ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x720x24 -nolisten tcp -extension GLX" "$bench" "$secs" </dev/null
 status=$?
 [ $status = 0 ] || fail "grid_soak ended with $status"
 e2e_finish "$work/camsim.out"

@@ -56,7 +56,7 @@ say "the grid under Xvfb"
 VLM_INIT=$init VLM_PW=$PW VLM_SIGNAL_DIR=$work/signal VLM_SHOT_DIR=${VLM_KEEP_SHOT:-$work/shots} \
   QT_QPA_PLATFORM=xcb LSAN_OPTIONS=suppressions=$supp \
   ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}:strict_string_checks=0 \
-  timeout $((360 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" "$testbin" --gtest_color=no \
+  timeout $((360 * ${VELMORA_TIME_FACTOR:-1})) ip netns exec "$ns" xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp -extension GLX" "$testbin" --gtest_color=no \
   >"$work/grid.out" 2>&1 </dev/null &
 client=$!
 end=$((SECONDS + 340))

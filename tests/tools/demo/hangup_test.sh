@@ -116,8 +116,9 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   fi
 }
 
-# 1. The terminal closed, with a display: an Xvfb of the test's own, as a desktop would be.
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$top/xvfb.display" >"$top/xvfb.log" 2>&1 </dev/null &
+# 1. The terminal closed, with a display: an Xvfb of the test's own, as a desktop would be (without GLX, as
+# the run's own: its software GL takes long to start on a busy machine).
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -extension GLX 3>"$top/xvfb.display" >"$top/xvfb.log" 2>&1 </dev/null &
 xvfb=$!
 end=$((SECONDS + 60 * factor))
 until [ -s "$top/xvfb.display" ] || [ $SECONDS -ge $end ] || ! kill -0 $xvfb 2>/dev/null; do sleep 0.1; done
