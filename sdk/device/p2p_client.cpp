@@ -12,8 +12,8 @@ namespace {
 
 int32_t ClientValue(const CP2pClient* c) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(c)); }
 
-// An audio stream's device time moves by a frame's length at a time; a step back, or one forward by more
-// than this, is a new stream (a seek, or playback started again after frames of the one before).
+// A playback's audio time moves by a frame's length at a time; a step back, or one forward by more than
+// this, is a new stream (a seek, or playback started again after frames of the one before).
 constexpr int32_t kAudioJumpMs = 2000;
 
 void IgnoreDeviceEvent(const uint8_t*, int, KivoSession*, void*) {}
@@ -354,6 +354,7 @@ int CP2pClient::StartPlayback(const AvRenderOps* ops, IAvRender* sink) {
   pb_audio_->client = this;
   pb_audio_->ops = ops_;
   pb_audio_->sink = sink_;
+  pb_audio_->playback = true;
   // The speed step outlives a stop (a day picked at a fast step plays at it): a new sink is muted at a
   // fast step before its first frame, as SetPlaybackSpeed mutes the sink it finds.
   if (speed_step_ > 0) MuteAudio();
@@ -620,9 +621,11 @@ void CP2pClient::OnAudioFrame(const MediaFrameHeader* h, const uint8_t* payload,
     if (!IsAudioCodec(h->codec)) return;
     r->codec = h->codec;
     r->time_offset = h->timestamp - P2pLocalTick();
-  } else {
+  } else if (r->playback) {
     // The new stream's time maps to now, as its pictures do after a restart: mapped from the stream
-    // before, it could lie minutes before the sink's first picture, and the sink drops such sound.
+    // before, it could lie minutes before the sink's first picture, and the sink drops such sound. Live
+    // sound keeps its first mapping, as live pictures do: a device that skipped time after a stall would
+    // otherwise put its sound ahead of its pictures, and a recording would fill the gap with silence.
     const int32_t step = static_cast<int32_t>(h->timestamp - r->last_ts);
     if (step < 0 || step > kAudioJumpMs) r->time_offset = h->timestamp - P2pLocalTick();
   }

@@ -135,6 +135,7 @@ class CP2pClient {
     uint32_t last_ts = 0;  // the device time of the last frame
     const AvRenderOps* ops = nullptr;
     IAvRender* sink = nullptr;
+    bool playback = false;
   };
 
   static void OnVideoFrame(const MediaFrameHeader* h, const uint8_t* payload, int length_or_error,

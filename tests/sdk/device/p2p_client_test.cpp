@@ -280,6 +280,28 @@ TEST_F(P2pClientFake, PlaybackAudioStaysOnTheLocalClockWhenTheDeviceTimeJumps) {
   client_.StopPlayback();
 }
 
+// Live sound keeps the mapping of its first frame, as live pictures do: a device that skipped time after a
+// stall moves its sound by as much, and a recording stays in step with the pictures.
+TEST_F(P2pClientFake, LiveAudioKeepsItsFirstMappingWhenTheDeviceTimeJumps) {
+  ASSERT_EQ(client_.StartAudio(FakeSink::Ops(), &sink_), 0);
+  auto last_ts = [&] {
+    std::lock_guard<std::mutex> lk(sink_.mu);
+    return sink_.last_ts[MEDIA_CODEC_G711A];
+  };
+  int frames = 0;
+  auto push = [&](uint32_t ts) {
+    PushFrame(conn_, 1, kWireAlaw, 0, 0, ts);
+    ++frames;
+    EXPECT_TRUE(WaitFor([&] { return sink_.Frames(MEDIA_CODEC_G711A) == frames; }));
+    return last_ts();
+  };
+  const uint32_t first = push(1000);
+  EXPECT_EQ(push(1040) - first, 40u);
+  EXPECT_EQ(push(9040) - first, 8040u) << "eight seconds skipped";
+  EXPECT_EQ(push(5040) - first, 4040u) << "a step back";
+  client_.StopAudio();
+}
+
 // The window's thread asks whether the session is there and alive (its toolbar and device rows do, on
 // timers) while the thread that runs device operations closes it.
 TEST_F(P2pClientFake, TheWindowAsksWhileTheSessionCloses) {
