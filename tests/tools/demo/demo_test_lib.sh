@@ -42,28 +42,41 @@ demo_check_picture() {
 # Waits until a recording runs in the run's data folder: until the program's log says the live road's recording
 # began (sets mp4 to its file), then until the file holds a few seconds of pictures (past 150,000 bytes), while
 # PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS). The shell
-# reads the log itself: on two busy cores every process started here waits seconds for its turn.
+# reads the log itself, each line once as it comes: on two busy cores every process started here waits seconds
+# for its turn, and the log read again from its start at every look was found a minute after the line came.
 demo_wait_recording() {  # PID SECONDS
-  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line size
+  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line part="" size fd="" seen=""
   mp4=""
   while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
-    if [ -z "$mp4" ] && [ -f "$log" ]; then
-      while IFS= read -r line; do
-        case $line in *"[DemoRoadLive] recording "*" for "*) ;; *) continue ;; esac
-        line=${line#*"[DemoRoadLive] recording "}
-        mp4=${line% for *}
-        # Its file was not there at once.
-        case $mp4 in *.mp4) ;; *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;; esac
-        [ -z "$mp4" ] || say "the program's log says it records $mp4"
+    [ -n "$fd" ] || [ ! -f "$log" ] || exec {fd}<"$log"
+    while [ -z "$seen" ] && [ -n "$fd" ]; do
+      # A line the program has not ended yet waits in part for the rest.
+      if ! IFS= read -r -u "$fd" line; then
+        part=$part$line
         break
-      done <"$log"
+      fi
+      line=$part$line
+      part=""
+      case $line in *"[DemoRoadLive] recording "*" for "*) ;; *) continue ;; esac
+      line=${line#*"[DemoRoadLive] recording "}
+      seen=${line% for *}
+    done
+    if [ -n "$seen" ] && [ -z "$mp4" ]; then
+      mp4=$seen
+      # Its file was not there at once.
+      case $mp4 in *.mp4) ;; *) mp4=$(ls "$run/data/VelmoraData"/*.mp4 2>/dev/null | head -1) ;; esac
+      [ -z "$mp4" ] || say "the program's log says it records $mp4"
     fi
     if [ -n "$mp4" ]; then
       size=$(stat -c %s "$mp4" 2>/dev/null)
-      [ "${size:-0}" -gt 150000 ] && return 0
+      if [ "${size:-0}" -gt 150000 ]; then
+        exec {fd}<&-
+        return 0
+      fi
     fi
     sleep 0.1
   done
+  [ -z "$fd" ] || exec {fd}<&-
   if [ -z "$mp4" ]; then
     fail "the program's log does not say a recording began"
   else
