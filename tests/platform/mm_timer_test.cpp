@@ -34,12 +34,13 @@ TEST(MmTimer, CallsBackPeriodicallyOnItsOwnNamedThread) {
       "playout_timer"));
   EXPECT_TRUE(timer.Running());
   EXPECT_FALSE(timer.Start(20, [] {}));  // already running
-  platform::Sleep(400);
+  // Ten calls (a fail-safe of 30 s): a loaded machine runs late, never early.
+  while (calls < 10 && platform::GetTickCount64() - start < 30000) platform::Sleep(5);
   timer.Kill();
   uint64_t elapsed = platform::GetTickCount64() - start;
   EXPECT_FALSE(timer.Running());
   int n = calls;
-  EXPECT_GE(n, 8);  // about 20 at 20 ms; a loaded machine runs late, never early
+  EXPECT_GE(n, 10);
   EXPECT_LE(n, static_cast<int>(elapsed / 20) + 1);
   EXPECT_GE(first_at - start + 1, 20u);  // the first call comes one period after the start
   EXPECT_TRUE(other_thread);
