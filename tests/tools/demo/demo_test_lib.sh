@@ -40,12 +40,13 @@ demo_check_picture() {
 }
 
 # Waits until a recording runs in the run's data folder: until the program's log says the live road's recording
-# began (sets mp4 to its file), then until the file holds a few seconds of pictures (past 150,000 bytes), while
-# PID runs; fails after SECONDS. The road's recording must outlast this wait (DEMO_RECORD_SECONDS). The shell
-# reads the log itself, each line once as it comes: on two busy cores every process started here waits seconds
-# for its turn, and the log read again from its start at every look was found a minute after the line came.
-demo_wait_recording() {  # PID SECONDS
-  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line part="" size fd="" seen=""
+# began (sets mp4 to its file), then until the file holds about three seconds of CLIP's pictures and sound (half
+# the six-second clip's size and 24,000 bytes of A-law), while PID runs; fails after SECONDS. The road's recording
+# must outlast this wait (DEMO_RECORD_SECONDS). The shell reads the log itself, each line once as it comes: on two
+# busy cores every process started here waits seconds for its turn, and the log read again from its start at
+# every look was found a minute after the line came.
+demo_wait_recording() {  # PID SECONDS CLIP
+  local end=$((SECONDS + $2)) log="$run/data/Velmora/velmora.log" line part="" size fd="" seen="" bytes=""
   mp4=""
   while [ $SECONDS -lt $end ] && kill -0 "$1" 2>/dev/null; do
     [ -n "$fd" ] || [ ! -f "$log" ] || exec {fd}<"$log"
@@ -68,8 +69,10 @@ demo_wait_recording() {  # PID SECONDS
       [ -z "$mp4" ] || say "the program's log says it records $mp4"
     fi
     if [ -n "$mp4" ]; then
+      # The world made the clip before the program started.
+      [ -n "$bytes" ] || bytes=$(($(stat -c %s "$3" 2>/dev/null || echo 0) / 2 + 24000))
       size=$(stat -c %s "$mp4" 2>/dev/null)
-      if [ "${size:-0}" -gt 150000 ]; then
+      if [ "${size:-0}" -gt "$bytes" ]; then
         exec {fd}<&-
         return 0
       fi
@@ -80,7 +83,7 @@ demo_wait_recording() {  # PID SECONDS
   if [ -z "$mp4" ]; then
     fail "the program's log does not say a recording began"
   else
-    fail "the recording $mp4 did not grow past 150,000 bytes ($(stat -c %s "$mp4" 2>/dev/null) bytes)"
+    fail "the recording $mp4 did not grow past $bytes bytes ($(stat -c %s "$mp4" 2>/dev/null) bytes)"
   fi
   return 1
 }

@@ -170,6 +170,15 @@ world_pid=""
 left=$(gone_within 30) || fail "still running after the world was killed:$left"
 exec 7>&-
 
+# --- A picture size that is no size, or out of range, starts nothing ---------------------------------------------
+for size in 640 0x360 640x360x2 abcxdef 32x32 4000x360; do
+  out=$(DEMO_CLIP_SIZE=$size "$root/scripts/demo-world" "$tools" "$work/bad" </dev/null 2>&1)
+  status=$?
+  [ $status != 0 ] && echo "$out" | grep -q "DEMO_CLIP_SIZE is" ||
+    fail "DEMO_CLIP_SIZE=$size: status $status, said: $out"
+  [ ! -e "$work/bad/pids" ] || fail "DEMO_CLIP_SIZE=$size: the world began to start"
+done
+
 if [ $failures -ne 0 ]; then
   say "$failures failure(s); the world said:"
   sed 's/^/    /' "$work/world.out"
