@@ -1,7 +1,8 @@
 # Sourced by the demo tests: demo_test_begin NAME SCRIPT BUILD MEDIA checks the arguments (BUILD: the build
 # folder; MEDIA: a folder to keep the clips in), re-runs SCRIPT in a network namespace of its own, skips
 # (exit 77) where node packages, ffmpeg or Xvfb are missing, and makes the run folder $run (removed at exit
-# unless DEMO_KEEP is set). It sets build, media, root, run and failures; say and fail print as NAME.
+# unless DEMO_KEEP is set). It sets build, media (the clips' folder to pass as DEMO_MEDIA), root, run and
+# failures; say and fail print as NAME.
 demo_test_begin() {
   demo_test_name=$1
   shift
@@ -13,6 +14,15 @@ demo_test_begin() {
   root=$(cd "$(dirname "$1")/../../.." && pwd)
   . "$root/tests/lib/own_netns_or_skip.sh"
   own_netns_or_skip "$@"
+  # ThreadSanitizer runs code several times slower (VELMORA_TIME_FACTOR above 1): four panes of 640x360 take it
+  # almost three cores to decode, and on a busy machine its sessions starve and end. There the cameras stream
+  # 160x90 pictures. A test may ask for a size itself (DEMO_CLIP_SIZE); the clips of a size other than the
+  # world's own are kept in a folder of MEDIA named after it.
+  [ "${VELMORA_TIME_FACTOR:-1}" = 1 ] || export DEMO_CLIP_SIZE=${DEMO_CLIP_SIZE:-160x90}
+  if [ -n "${DEMO_CLIP_SIZE:-}" ]; then
+    media=$media/$DEMO_CLIP_SIZE
+    mkdir -p "$media"
+  fi
   local c d
   for c in node ffmpeg ffprobe Xvfb; do command -v $c >/dev/null || { say "SKIP: no $c"; exit 77; }; done
   for d in cloudsim s3peer; do

@@ -9,14 +9,14 @@
 #           own Xvfb).
 # Every process the run starts inherits a mark in its environment; once the run has ended none may be left
 # (nginx, which takes SIGHUP as "reload", among them). The program was asked to close, not killed: its
-# recording reads whole and its report says how it ended. The cameras stream small pictures (160x90, clips in
-# MEDIA/160x90): what is tested is the hang-up, and four panes of the usual size take a ThreadSanitizer build
-# almost three cores to decode, so that on two busy cores the sessions starve and end before the hang-up.
+# recording reads whole and its report says how it ended. The cameras stream small pictures (160x90) in every
+# build: what is tested is the hang-up, on two busy cores too.
 #
 #   hangup_test.sh BUILD MEDIA     (BUILD: the build folder; MEDIA: a folder to keep the clips in)
 # Exit 0 passed, 1 failed, 77 skipped (no network namespace, Xvfb, python3, node packages or ffmpeg here).
 set -u
 . "$(dirname "$0")/demo_test_lib.sh"
+export DEMO_CLIP_SIZE=160x90
 demo_test_begin hangup-test "$0" "$@"
 command -v python3 >/dev/null || { say "SKIP: no python3"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,9 +24,6 @@ unset DISPLAY WAYLAND_DISPLAY
 export SDL_AUDIODRIVER=dummy
 # The road's recording outlasts every wait of this test: the hang-up ends it.
 export DEMO_RECORD_SECONDS=3600
-export DEMO_CLIP_SIZE=160x90
-clips=$media/160x90
-mkdir -p "$clips"
 factor=${VELMORA_TIME_FACTOR:-1}
 top=$run
 xvfb=""
@@ -61,10 +58,10 @@ run_case() {  # NAME HOW [PROGRAM-ARG...]
   mkdir -p "$run"
   mark="$$-$name-$RANDOM"
   say "$name: starting the run in a terminal"
-  VELMORA_RUN_MARK=$mark DEMO_MEDIA=$clips python3 "$here/terminal.py" "$run/out" "$run/job" -- \
+  VELMORA_RUN_MARK=$mark DEMO_MEDIA=$media python3 "$here/terminal.py" "$run/out" "$run/job" -- \
     bash "$root/scripts/demo-run" "$build" "$run" "$@" &
   helper=$!
-  demo_wait_recording "$helper" $((240 * factor)) "$clips/501-0.h264"
+  demo_wait_recording "$helper" $((240 * factor)) "$media/501-0.h264"
   # Whether or not a recording runs, the hang-up ends the run.
   if kill -0 "$helper" 2>/dev/null; then
     pid="" job="" nginx=""

@@ -13,20 +13,13 @@ unset DISPLAY WAYLAND_DISPLAY
 # Sound plays (SDL's dummy driver): SDL's audio start must leave SIGTERM to the program.
 export SDL_AUDIODRIVER=dummy
 report="$run/demo-report.txt"
-folder="$run/data/VelmoraData"
 data="$run/data/Velmora"
 
 DEMO_MEDIA=$media DEMO_HEADLESS=1 DEMO_TIME_LIMIT=240 bash "$root/scripts/demo-run" "$build" "$run" --demo-road live \
   >"$run/out" 2>&1 &
 runner=$!
-# The recording runs once its file has grown past a few seconds of pictures.
-mp4=""
-end=$((SECONDS + 240 * ${VELMORA_TIME_FACTOR:-1}))
-while [ $SECONDS -lt $end ] && kill -0 $runner 2>/dev/null; do
-  mp4=$(ls "$folder"/*.mp4 2>/dev/null | head -1)
-  [ -n "$mp4" ] && [ "$(stat -c %s "$mp4")" -gt 150000 ] && break
-  sleep 0.1
-done
+# The recording runs once its file holds a few seconds of the first camera's clip.
+demo_wait_recording $runner $((240 * ${VELMORA_TIME_FACTOR:-1})) "$media/501-0.h264"
 pid=$(cat "$run/program.pid" 2>/dev/null)
 if [ -z "$mp4" ] || [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
   fail "no recording ran while the program played (${mp4:-no file})"
