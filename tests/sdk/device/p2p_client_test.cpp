@@ -67,6 +67,14 @@ class P2pClientFake : public ::testing::Test {
     std::lock_guard<std::mutex> lk(sink_.mu);
     return sink_.events.empty() ? FakeSink::Event{0, 0} : sink_.events.back();
   }
+  // Pushes one A-law frame of device time ts on the slot and waits for the sink to take it; its sink time.
+  uint32_t PushAudio(int slot, uint32_t ts) {
+    const int frames = sink_.Frames(MEDIA_CODEC_G711A) + 1;
+    PushFrame(conn_, slot, kWireAlaw, 0, 0, ts);
+    EXPECT_TRUE(WaitFor([&] { return sink_.Frames(MEDIA_CODEC_G711A) == frames; }));
+    std::lock_guard<std::mutex> lk(sink_.mu);
+    return sink_.last_ts[MEDIA_CODEC_G711A];
+  }
   fake::Conn conn_;
   CP2pClient client_;
   FakeSink sink_;
@@ -246,18 +254,6 @@ TEST_F(P2pClientFake, PlaybackStartedAtAKeptFastStepIsMutedUntilNormalSpeed) {
 // itself keep their spacing.
 TEST_F(P2pClientFake, PlaybackAudioStaysOnTheLocalClockWhenTheDeviceTimeJumps) {
   ASSERT_EQ(client_.StartPlayback(FakeSink::Ops(), &sink_), 0);
-  auto last_ts = [&] {
-    std::lock_guard<std::mutex> lk(sink_.mu);
-    return sink_.last_ts[MEDIA_CODEC_G711A];
-  };
-  int frames = 0;
-  // Pushes one audio frame of device time ts; how far its sink timestamp lies from the local tick now.
-  auto off_now = [&](uint32_t ts) {
-    PushFrame(conn_, 4, kWireAlaw, 0, 0, ts);
-    ++frames;
-    EXPECT_TRUE(WaitFor([&] { return sink_.Frames(MEDIA_CODEC_G711A) == frames; }));
-    return static_cast<int32_t>(last_ts() - P2pLocalTick());
-  };
   struct Step {
     const char* what;
     uint32_t ts;
@@ -269,14 +265,15 @@ TEST_F(P2pClientFake, PlaybackAudioStaysOnTheLocalClockWhenTheDeviceTimeJumps) {
       {"a seek 10 minutes on", 600000},
       {"a seek 5 s back", 595000},
   };
+  uint32_t last = 0;
   for (const Step& s : steps) {
-    const int32_t d = off_now(s.ts);
+    last = PushAudio(4, s.ts);
+    // How far the sink timestamp lies from the local tick now.
+    const int32_t d = static_cast<int32_t>(last - P2pLocalTick());
     EXPECT_LT(d < 0 ? -d : d, 2000) << s.what << ": " << d << " ms from now";
   }
   // Within a stream the spacing of the device's time is kept.
-  const uint32_t before = last_ts();
-  off_now(595040);
-  EXPECT_EQ(last_ts() - before, 40u);
+  EXPECT_EQ(PushAudio(4, 595040) - last, 40u);
   client_.StopPlayback();
 }
 
@@ -284,17 +281,7 @@ TEST_F(P2pClientFake, PlaybackAudioStaysOnTheLocalClockWhenTheDeviceTimeJumps) {
 // stall moves its sound by as much, and a recording stays in step with the pictures.
 TEST_F(P2pClientFake, LiveAudioKeepsItsFirstMappingWhenTheDeviceTimeJumps) {
   ASSERT_EQ(client_.StartAudio(FakeSink::Ops(), &sink_), 0);
-  auto last_ts = [&] {
-    std::lock_guard<std::mutex> lk(sink_.mu);
-    return sink_.last_ts[MEDIA_CODEC_G711A];
-  };
-  int frames = 0;
-  auto push = [&](uint32_t ts) {
-    PushFrame(conn_, 1, kWireAlaw, 0, 0, ts);
-    ++frames;
-    EXPECT_TRUE(WaitFor([&] { return sink_.Frames(MEDIA_CODEC_G711A) == frames; }));
-    return last_ts();
-  };
+  auto push = [&](uint32_t ts) { return PushAudio(1, ts); };
   const uint32_t first = push(1000);
   EXPECT_EQ(push(1040) - first, 40u);
   EXPECT_EQ(push(9040) - first, 8040u) << "eight seconds skipped";
